@@ -1,0 +1,50 @@
+// The chip-level commands behind the window's buttons: reading the chip, and
+// composing and sending the erase, fuse and lock-bit frames.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+#include "devices/device_catalogue.h"
+#include "link/programmer_link.h"
+
+namespace tolvenar::devices {
+
+// Checked state of the 25 bit boxes, in caption order (see BoxIndex).
+using BitStates = std::array<bool, kBoxCount>;
+
+struct ChipReading {
+  BitStates bits{};                    // from the reply, for every box, hidden or not
+  const DeviceInfo* device = nullptr;  // nullptr: not found
+};
+
+// Sends ReadChip (1 and seven zeros) and identifies the reply's signature.
+// The memory is cleared before the exchange and takes the entry on a match.
+ChipReading ReadChip(link::ProgrammerLink& link, TargetMemory& memory);
+
+BitStates BitsFromFrame(const link::CommandFrame& frame);
+
+// Each fills frame byte 0 and the bytes it composes; nothing else.
+void PrepareEraseChip(link::CommandFrame& frame);
+void PrepareWriteFuses(link::CommandFrame& frame, const BitStates& bits);
+void PrepareWriteLockBits(link::CommandFrame& frame, const BitStates& bits);
+
+inline constexpr std::string_view kEraseQuestion = "Are you sure want to erase chip ?";
+inline constexpr std::string_view kEraseSecondQuestion = "Really ?";
+inline constexpr std::string_view kEraseCancelledText = "Device erasing is canceled.";
+inline constexpr std::string_view kErasedText = "Device erased.";
+inline constexpr std::string_view kFusesQuestion = "Are you sure want to write Fuses ?";
+inline constexpr std::string_view kFusesCancelledText = "Fuses programming is canceled.";
+inline constexpr std::string_view kFusesDoneText = "Fuses programming completed.";
+inline constexpr std::string_view kLockQuestion = "Are you sure want to write Lock Bits ?";
+inline constexpr std::string_view kLockCancelledText = "Lock Bits programming is canceled.";
+inline constexpr std::string_view kLockDoneText = "Lock Bits programming completed.";
+
+enum class CommandOutcome { Completed, Aborted };
+
+// Runs the exchange of a confirmed erase, fuse or lock-bit command. A port
+// failure (already shown by the link) or a device that sends not one reply
+// byte aborts; the latter is shown here. The reply's content is not examined.
+CommandOutcome RunChipCommand(link::ProgrammerLink& link, link::Notifier& notifier);
+
+}  // namespace tolvenar::devices

@@ -1,0 +1,48 @@
+// Flash image files: raw flash contents, file offset N = flash address N.
+// Reading and writing go through FileSystem so that tests can inject faults.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace tolvenar::flash {
+
+// An image opened for reading. Closed on destruction.
+class ImageReader {
+ public:
+  virtual ~ImageReader() = default;
+  // The size measured when the file was opened.
+  virtual std::uint64_t Size() const = 0;
+  // Reads up to target.size() bytes from the current position; fewer only at
+  // the end of the file. nullopt on a read error.
+  virtual std::optional<std::size_t> Read(std::span<std::uint8_t> target) = 0;
+};
+
+// An image being written. Nothing replaces the target until Commit succeeds;
+// destroying an uncommitted writer removes every trace of it.
+class ImageWriter {
+ public:
+  virtual ~ImageWriter() = default;
+  virtual bool Write(std::span<const std::uint8_t> bytes) = 0;
+  // Flushes and closes the file and puts it in the target's place.
+  virtual bool Commit() = 0;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // nullptr unless path names a regular file that can be opened for reading.
+  virtual std::unique_ptr<ImageReader> OpenImage(const std::string& path) = 0;
+  // nullptr when the target cannot be written: a missing folder, no permission,
+  // a directory in its place.
+  virtual std::unique_ptr<ImageWriter> CreateImage(const std::string& path) = 0;
+};
+
+// The machine's own file system.
+FileSystem& SystemFileSystem();
+
+}  // namespace tolvenar::flash

@@ -1,0 +1,64 @@
+// One exchange with the programmer device: open the port, configure it, send
+// the command frame, carry out the transfer its code calls for, close the port.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "devices/target_memory.h"
+#include "link/serial_port.h"
+#include "link/wire_format.h"
+
+namespace tolvenar::link {
+
+inline constexpr std::string_view kCantOpenPortText = "Can`t open COM1 port.";
+inline constexpr std::string_view kCantReadPortText = "Can`t read status of COM1 port.";
+inline constexpr std::string_view kCantSetupPortText = "Can`t setup COM1 port.";
+inline constexpr std::string_view kNoAnswerText = "Programmer does not answer.";
+inline constexpr std::string_view kOperationAbortedText = "Operation aborted.";
+
+// Where the link reports a port failure: a modal information box in the window.
+class Notifier {
+ public:
+  virtual void ShowInformation(std::string_view text) = 0;
+
+ protected:
+  ~Notifier() = default;
+};
+
+enum class PortFailure { None, Open, ReadStatus, Setup };
+
+// What happened during one exchange, so that a command can stop on a failure.
+struct ExchangeResult {
+  PortFailure port = PortFailure::None;
+  std::size_t replyBytes = 0;    // reply bytes that arrived within the read window
+  bool firstAck = false;         // WritePage: the device took the frame
+  bool secondAck = false;        // WritePage: the device took the page data
+
+  bool PortFailed() const { return port != PortFailure::None; }
+};
+
+class ProgrammerLink {
+ public:
+  // The memory supplies the page size for WritePage; opener and notifier must
+  // outlive the link.
+  ProgrammerLink(PortOpener& opener, Notifier& notifier, const devices::TargetMemory& memory)
+      : opener_(opener), notifier_(notifier), memory_(memory) {}
+
+  CommandFrame& Frame() { return frame_; }
+  const CommandFrame& Frame() const { return frame_; }
+  DataBlock& Block() { return block_; }
+  const DataBlock& Block() const { return block_; }
+
+  // Never throws; port failures are shown through the notifier.
+  ExchangeResult Exchange();
+
+ private:
+  PortOpener& opener_;
+  Notifier& notifier_;
+  const devices::TargetMemory& memory_;
+  CommandFrame frame_{};
+  DataBlock block_{};
+};
+
+}  // namespace tolvenar::link

@@ -1,0 +1,51 @@
+// The serial port as the exchange needs it. One backend per operating system
+// implements it; tests put their own in its place.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace tolvenar::link {
+
+// An open port. Destroying it closes the port.
+class SerialPort {
+ public:
+  virtual ~SerialPort() = default;
+
+  // Reads the port's current line settings; false when the driver refuses.
+  virtual bool ReadSettings() = 0;
+  // Applies 115200 baud 8N1 as a raw line to the settings just read; false when refused.
+  virtual bool ApplySettings() = 0;
+  // Queue sizes, time-outs and latency hints; refusals do not matter.
+  virtual void Prepare() = 0;
+  // Empties the output and the input queue.
+  virtual void Purge() = 0;
+  // Sends the bytes; gives up when flow control holds them back for too long.
+  // Returns how many went out.
+  virtual std::size_t Write(std::span<const std::uint8_t> bytes) = 0;
+  // Reads up to target.size() bytes under the reply time-outs, storing them from
+  // the start of target and leaving the rest of it as it was. Returns the count.
+  virtual std::size_t Read(std::span<std::uint8_t> target) = 0;
+  // Waits until a byte has been received (an acknowledgement), bounded in time.
+  // The byte is taken off the line so that the next wait waits for a new one.
+  virtual bool WaitForByte() = 0;
+};
+
+// Opens the port named "COM1" for one exchange.
+class PortOpener {
+ public:
+  virtual ~PortOpener() = default;
+  // nullptr when the port is missing, busy or not permitted.
+  virtual std::unique_ptr<SerialPort> Open() = 0;
+};
+
+// The device behind "COM1" on this machine.
+std::string DefaultPortPath();
+
+// The backend of this operating system for the device at path.
+std::unique_ptr<PortOpener> MakeSystemPortOpener(std::string path);
+
+}  // namespace tolvenar::link

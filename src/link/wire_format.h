@@ -1,0 +1,58 @@
+// The wire format spoken with the programmer device: command codes, the
+// 8-byte command frame, the 128-byte data block and the reply sizes.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace tolvenar::link {
+
+// Frame byte 0. The device acts on it; every other byte's meaning depends on it.
+enum class CommandCode : std::uint8_t {
+  FinishTransfer = 0,
+  ReadChip = 1,
+  WriteFuses = 2,
+  WriteLockBits = 3,
+  EraseChip = 4,
+  WritePage = 5,
+  ReadBlock = 6,
+  ReadWord = 7,
+};
+
+inline constexpr std::size_t kFrameSize = 8;
+inline constexpr std::size_t kBlockSize = 128;
+inline constexpr std::size_t kWordSize = 2;
+inline constexpr std::uint32_t kBaudRate = 115200;
+
+using CommandFrame = std::array<std::uint8_t, kFrameSize>;
+using DataBlock = std::array<std::uint8_t, kBlockSize>;
+
+// Frame offsets with a fixed meaning.
+inline constexpr std::size_t kCodeByte = 0;
+inline constexpr std::size_t kPageLengthByte = 1;  // WritePage: page bytes that follow
+inline constexpr std::size_t kLowFuseByte = 4;
+inline constexpr std::size_t kHighFuseByte = 5;
+inline constexpr std::size_t kExtendedFuseByte = 6;
+inline constexpr std::size_t kLockByte = 7;
+
+constexpr std::uint8_t ToByte(CommandCode code) { return static_cast<std::uint8_t>(code); }
+
+// How many bytes the device answers to a frame with this code (0: acknowledgements only).
+constexpr std::size_t ReplySize(std::uint8_t code) {
+  switch (code) {
+    case ToByte(CommandCode::WritePage):
+      return 0;
+    case ToByte(CommandCode::ReadBlock):
+      return kBlockSize;
+    case ToByte(CommandCode::ReadWord):
+      return kWordSize;
+    default:  // 0 to 4, and every code the device does not know
+      return kFrameSize;
+  }
+}
+
+// Time one byte takes on the line: start bit, 8 data bits, stop bit.
+inline constexpr std::uint32_t kBitsPerByte = 10;
+
+}  // namespace tolvenar::link
