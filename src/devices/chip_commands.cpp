@@ -1,1 +1,91 @@
-// being written
+#include "devices/chip_commands.h"
+
+#include <algorithm>
+
+#include "devices/target_memory.h"
+
+namespace tolvenar::devices {
+namespace {
+
+using link::CommandCode;
+using link::CommandFrame;
+
+constexpr std::array<std::size_t, 4> kFrameByteOf{link::kLowFuseByte, link::kHighFuseByte,
+                                                  link::kExtendedFuseByte, link::kLockByte};
+
+// Starts from 0xFF so that the bits without a box always go out as 1; hidden
+// boxes count with the state the last read gave them.
+std::uint8_t Compose(BitByte byte, const BitStates& bits) {
+  std::uint8_t value = 0xFF;
+  for (int bit = 0; bit < kBoxesInByte[static_cast<int>(byte)]; ++bit) {
+    const auto mask = static_cast<std::uint8_t>(1U << bit);
+    if (bits[BoxIndex(byte, bit)]) {
+      value |= mask;
+    } else {
+      value &= static_cast<std::uint8_t>(~mask);
+    }
+  }
+  return value;
+}
+
+void PutComposed(CommandFrame& frame, BitByte byte, const BitStates& bits) {
+  frame[kFrameByteOf[static_cast<int>(byte)]] = Compose(byte, bits);
+}
+
+}  // namespace
+
+BitStates BitsFromFrame(const CommandFrame& frame) {
+  BitStates bits{};
+  for (const BitByte byte : {BitByte::Low, BitByte::High, BitByte::Extended, BitByte::Lock}) {
+    const std::uint8_t value = frame[kFrameByteOf[static_cast<int>(byte)]];
+    for (int bit = 0; bit < kBoxesInByte[static_cast<int>(byte)]; ++bit) {
+      bits[BoxIndex(byte, bit)] = ((value >> bit) & 1U) != 0;
+    }
+  }
+  return bits;
+}
+
+ChipReading ReadChip(link::ProgrammerLink& link, TargetMemory& memory) {
+  CommandFrame& frame = link.Frame();
+  frame.fill(0);
+  frame[link::kCodeByte] = link::ToByte(CommandCode::ReadChip);
+  memory.Clear();
+
+  // A port failure or a silent device leaves the request's zeros in place,
+  // which no catalogue entry matches.
+  link.Exchange();
+
+  ChipReading reading;
+  reading.bits = BitsFromFrame(frame);
+  reading.device = DeviceCatalogue::FindBySignature(frame[1], frame[2], frame[3]);
+  if (reading.device != nullptr) memory.Take(*reading.device);
+  return reading;
+}
+
+void PrepareEraseChip(CommandFrame& frame) {
+  frame[link::kCodeByte] = link::ToByte(CommandCode::EraseChip);
+}
+
+void PrepareWriteFuses(CommandFrame& frame, const BitStates& bits) {
+  frame[link::kCodeByte] = link::ToByte(CommandCode::WriteFuses);
+  PutComposed(frame, BitByte::Low, bits);
+  PutComposed(frame, BitByte::High, bits);
+  PutComposed(frame, BitByte::Extended, bits);
+}
+
+void PrepareWriteLockBits(CommandFrame& frame, const BitStates& bits) {
+  frame[link::kCodeByte] = link::ToByte(CommandCode::WriteLockBits);
+  PutComposed(frame, BitByte::Lock, bits);
+}
+
+CommandOutcome RunChipCommand(link::ProgrammerLink& link, link::Notifier& notifier) {
+  const link::ExchangeResult result = link.Exchange();
+  if (result.PortFailed()) return CommandOutcome::Aborted;  // its box has been shown
+  if (result.replyBytes == 0) {
+    notifier.ShowInformation(link::kNoAnswerText);
+    return CommandOutcome::Aborted;
+  }
+  return CommandOutcome::Completed;
+}
+
+}  // namespace tolvenar::devices

@@ -31,9 +31,9 @@ enum class PortFailure { None, Open, ReadStatus, Setup };
 // What happened during one exchange, so that a command can stop on a failure.
 struct ExchangeResult {
   PortFailure port = PortFailure::None;
-  std::size_t replyBytes = 0;    // reply bytes that arrived within the read window
-  bool firstAck = false;         // WritePage: the device took the frame
-  bool secondAck = false;        // WritePage: the device took the page data
+  std::size_t replyBytes = 0;  // reply bytes that arrived within the read window
+  bool firstAck = false;       // WritePage: the device took the frame
+  bool secondAck = false;      // WritePage: the device took the page data
 
   bool PortFailed() const { return port != PortFailure::None; }
 };

@@ -1,0 +1,146 @@
+#include "devices/chip_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "support/link_fixture.h"
+
+namespace tolvenar::devices {
+namespace {
+
+using link::CommandFrame;
+using testing::SimulatedLink;
+
+BitStates All(bool state) {
+  BitStates bits;
+  bits.fill(state);
+  return bits;
+}
+
+BitStates With(BitStates bits, BitByte byte, int bit, bool state) {
+  bits[BoxIndex(byte, bit)] = state;
+  return bits;
+}
+
+struct CompositionCase {
+  const char* name;
+  BitStates bits;
+  std::array<std::uint8_t, 4> expected;  // low, high, extended, lock
+};
+
+CommandFrame FrameWithLock(std::uint8_t lock) {
+  return {1, 0x1E, 0x91, 0x0A, 0x64, 0xDF, 0xFF, lock};
+}
+
+TEST(Composition, BytesStartFromOnesAndFollowEveryBoxHiddenOrNot) {
+  const CompositionCase cases[] = {
+      {"all ticked", All(true), {0xFF, 0xFF, 0xFF, 0xFF}},
+      {"none ticked", All(false), {0x00, 0x00, 0xF8, 0xC0}},
+      {"only lock bit 0 unticked",
+       With(All(true), BitByte::Lock, 0, false),
+       {0xFF, 0xFF, 0xFF, 0xFE}},
+      {"low bit 3 alone", With(All(false), BitByte::Low, 3, true), {0x08, 0x00, 0xF8, 0xC0}},
+      {"high bit 7 alone", With(All(false), BitByte::High, 7, true), {0x00, 0x80, 0xF8, 0xC0}},
+      {"extended bit 2 alone",
+       With(All(false), BitByte::Extended, 2, true),
+       {0x00, 0x00, 0xFC, 0xC0}},
+      // What a read gave the hidden boxes goes back unchanged; bits without a
+      // box always go out as 1.
+      {"lock read as 0xFC", BitsFromFrame(FrameWithLock(0xFC)), {0x64, 0xDF, 0xFF, 0xFC}},
+      {"lock read as 0x3C", BitsFromFrame(FrameWithLock(0x3C)), {0x64, 0xDF, 0xFF, 0xFC}},
+  };
+  for (const CompositionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CommandFrame before{9, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
+
+    CommandFrame fuses = before;
+    PrepareWriteFuses(fuses, c.bits);
+    EXPECT_EQ(fuses, (CommandFrame{2, 0x11, 0x22, 0x33, c.expected[0], c.expected[1], c.expected[2],
+                                   0x77}));
+
+    CommandFrame lock = before;
+    PrepareWriteLockBits(lock, c.bits);
+    EXPECT_EQ(lock, (CommandFrame{3, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, c.expected[3]}));
+
+    CommandFrame erase = before;
+    PrepareEraseChip(erase);
+    EXPECT_EQ(erase, (CommandFrame{4, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}));
+  }
+}
+
+TEST(ReadChip, ShowsEveryBitOfTheReplyAndIdentifiesTheChip) {
+  SimulatedLink line("Tiny2313");
+  auto chip = *sim::FactoryChip("Tiny2313");
+  chip.lowFuse = 0xE4;
+  chip.highFuse = 0xDF;
+  chip.extendedFuse = 0xFF;
+  chip.lock = 0xFE;
+  line.simulator.SetChip(chip);
+  line.link.Frame().fill(0xAA);
+
+  const ChipReading reading = ReadChip(line.link, line.memory);
+
+  ASSERT_NE(reading.device, nullptr);
+  EXPECT_EQ(reading.device->DisplayName, "Tiny2313");
+  EXPECT_EQ(line.memory.PageSize(), 32);
+  EXPECT_EQ(line.memory.FlashSize(), 2048u);
+  EXPECT_EQ(line.simulator.Frames().back(), (CommandFrame{1, 0, 0, 0, 0, 0, 0, 0}));
+  BitStates expected = All(true);
+  for (int bit : {0, 1, 3, 4}) expected[BoxIndex(BitByte::Low, bit)] = false;
+  expected[BoxIndex(BitByte::High, 5)] = false;
+  expected[BoxIndex(BitByte::Lock, 0)] = false;
+  EXPECT_EQ(reading.bits, expected);
+  EXPECT_TRUE(line.ui.boxes.empty());
+}
+
+TEST(ReadChip, NoAnswerLeavesTheRequestAndForgetsThePreviousChip) {
+  SimulatedLink line("Mega32");
+  ASSERT_NE(ReadChip(line.link, line.memory).device, nullptr);
+  line.simulator.SetFaults({.silent = true});
+
+  const ChipReading reading = ReadChip(line.link, line.memory);
+
+  EXPECT_EQ(reading.device, nullptr);
+  EXPECT_EQ(reading.bits, All(false));
+  EXPECT_EQ(line.memory.PageSize(), 0);
+  EXPECT_EQ(line.memory.FlashSize(), 0u);
+  EXPECT_EQ(line.link.Frame(), (CommandFrame{1, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST(ReadChip, APartialReplyMustStillMatchInFull) {
+  SimulatedLink line("Mega32");
+  line.simulator.SetFaults({.answerOnly = 3});
+  const ChipReading reading = ReadChip(line.link, line.memory);
+  EXPECT_EQ(reading.device, nullptr);
+  EXPECT_EQ(line.link.Frame(), (CommandFrame{1, 0x1E, 0x95, 0, 0, 0, 0, 0}));
+}
+
+TEST(RunChipCommand, ReportsTheOutcomeOfTheExchange) {
+  SimulatedLink line("Mega8515");
+  PrepareEraseChip(line.link.Frame());
+  EXPECT_EQ(RunChipCommand(line.link, line.ui), CommandOutcome::Completed);
+  EXPECT_TRUE(line.ui.boxes.empty());
+
+  // One reply byte is an answer; its content is not examined.
+  line.simulator.SetFaults({.answerOnly = 1});
+  EXPECT_EQ(RunChipCommand(line.link, line.ui), CommandOutcome::Completed);
+  EXPECT_TRUE(line.ui.boxes.empty());
+
+  line.simulator.SetFaults({.silent = true});
+  EXPECT_EQ(RunChipCommand(line.link, line.ui), CommandOutcome::Aborted);
+  EXPECT_EQ(line.ui.boxes, std::vector{testing::Information("Programmer does not answer.")});
+}
+
+TEST(RunChipCommand, APortFailureIsShownOnceByTheLinkAndAborts) {
+  testing::RecordingUi ui;
+  TargetMemory memory;
+  const auto opener = link::MakeSystemPortOpener("/nonexistent/tolvenar-port");
+  link::ProgrammerLink link(*opener, ui, memory);
+  PrepareWriteLockBits(link.Frame(), All(true));
+  EXPECT_EQ(RunChipCommand(link, ui), CommandOutcome::Aborted);
+  EXPECT_EQ(ui.boxes, std::vector{testing::Information("Can`t open COM1 port.")});
+}
+
+}  // namespace
+}  // namespace tolvenar::devices

@@ -1,0 +1,424 @@
+#include "flash/flash_transfer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "devices/chip_commands.h"
+#include "support/link_fixture.h"
+#include "support/memory_files.h"
+
+namespace tolvenar::flash {
+namespace {
+
+using link::CommandCode;
+using link::CommandFrame;
+using testing::Error;
+using testing::Information;
+using testing::MemoryFiles;
+using testing::SimulatedLink;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes Pattern(std::size_t size, unsigned seed = 7) {
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + seed);
+  return bytes;
+}
+
+std::vector<CommandFrame> FramesWithCode(const sim::PtySimulator& simulator, CommandCode code) {
+  std::vector<CommandFrame> frames;
+  for (const CommandFrame& frame : simulator.Frames()) {
+    if (frame[0] == link::ToByte(code)) frames.push_back(frame);
+  }
+  return frames;
+}
+
+// A link to a simulated chip plus an in-memory file system.
+struct Bench : SimulatedLink {
+  explicit Bench(std::string_view chip) : SimulatedLink(chip) {}
+  TransferContext Context() { return {link, memory, ui, files}; }
+  void Write(const Bytes& image) {
+    files.files["image.bin"] = image;
+    WriteFlash(Context(), "image.bin");
+  }
+  MemoryFiles files;
+};
+
+struct PageCase {
+  const char* chip;
+  std::size_t size;
+  std::size_t pages;
+  std::uint32_t progressMaximum;
+};
+
+class WritePages : public ::testing::TestWithParam<PageCase> {};
+
+TEST_P(WritePages, SendsEveryPagePaddedWithOnesAndOneMoreAfterAWholePage) {
+  const PageCase& c = GetParam();
+  Bench bench(c.chip);
+  const std::size_t pageSize = bench.memory.PageSize();
+  const Bytes image = Pattern(c.size);
+
+  bench.Write(image);
+
+  EXPECT_EQ(bench.ui.status, "Flash programming completed.");
+  EXPECT_TRUE(bench.ui.boxes.empty());
+  EXPECT_EQ(bench.ui.maximum, c.progressMaximum);
+  EXPECT_EQ(bench.ui.steps, static_cast<int>(c.pages));
+  EXPECT_EQ(bench.ui.position, 0u);
+
+  const auto pages = bench.simulator.Pages();
+  ASSERT_EQ(pages.size(), c.pages);
+  Bytes expected = image;
+  expected.resize(c.pages * pageSize, 0xFF);
+  Bytes sent;
+  for (const auto& page : pages) sent.insert(sent.end(), page.begin(), page.end());
+  EXPECT_EQ(sent, expected);
+
+  const auto frames = bench.simulator.Frames();
+  ASSERT_EQ(frames.size(), c.pages + 1);
+  EXPECT_EQ(frames[0][0], link::ToByte(CommandCode::WritePage));
+  EXPECT_EQ(frames[0][1], pageSize);
+  EXPECT_EQ(frames.back()[0], link::ToByte(CommandCode::FinishTransfer));
+  EXPECT_EQ(frames.back()[1], 0);
+
+  const auto flash = bench.simulator.Chip()->flash;
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, WritePages,
+    ::testing::Values(PageCase{"Mega48", 0, 1, 32}, PageCase{"Mega48", 1, 1, 33},
+                      PageCase{"Mega48", 100, 2, 132}, PageCase{"Mega48", 128, 3, 160},
+                      PageCase{"Tiny2313", 96, 4, 112}, PageCase{"Tiny2313", 2048, 65, 2064},
+                      PageCase{"Mega32", 32768, 257, 32832}));
+
+TEST(WriteFlash, RefusesBadInputBeforeAnyExchange) {
+  struct Case {
+    const char* name;
+    std::string fileName;
+    std::size_t size;  // of the file "image.bin"
+    std::vector<testing::Box> boxes;
+    const char* status;
+    std::uint8_t code;  // frame byte 0 afterwards
+  };
+  const Case cases[] = {
+      {"empty name",
+       "",
+       10,
+       {Error("Input file name for Flash programming.")},
+       "Incorrect file name.",
+       0xEE},
+      {"missing file", "missing.bin", 10, {Error("Can`t open file.")}, "Operation aborted.", 5},
+      {"one byte more than the flash",
+       "image.bin",
+       2049,
+       {Error("File size is greater than size of Flash for target device.\n"
+              "Operation aborted. Please select correct file.")},
+       "Incorrect file size.",
+       5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench bench("Tiny2313");
+    bench.link.Frame() = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
+    bench.files.files["image.bin"] = Pattern(c.size);
+    WriteFlash(bench.Context(), c.fileName);
+    EXPECT_EQ(bench.ui.boxes, c.boxes);
+    EXPECT_EQ(bench.ui.status, c.status);
+    EXPECT_TRUE(bench.simulator.Frames().empty());
+    EXPECT_EQ(bench.link.Frame()[0], c.code);
+    EXPECT_EQ(bench.link.Frame()[1], c.code == 5 ? 32 : 0xEE);
+  }
+}
+
+TEST(WriteFlash, OnlyRegularFilesAreImages) {
+  const auto folder = std::filesystem::temp_directory_path() / "tolvenar-nonregular";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder / "folder.bin");
+  ASSERT_EQ(::mkfifo((folder / "fifo.bin").c_str(), 0600), 0);
+  for (const auto& name : {folder / "folder.bin", folder / "fifo.bin"}) {
+    SimulatedLink line("Tiny2313");
+    WriteFlash({line.link, line.memory, line.ui, SystemFileSystem()}, name.string());
+    EXPECT_EQ(line.ui.boxes, std::vector{Error("Can`t open file.")});
+    EXPECT_EQ(line.ui.status, "Operation aborted.");
+    EXPECT_TRUE(line.simulator.Frames().empty());
+  }
+  std::filesystem::remove_all(folder);
+}
+
+TEST(WriteFlash, StopsAtTheFirstFailedExchange) {
+  struct Case {
+    const char* name;
+    sim::Faults faults;
+    bool portMissing;
+    std::vector<testing::Box> boxes;
+    std::size_t frames;  // that reached the device
+  };
+  const Case cases[] = {
+      {"port missing", {}, true, {Information("Can`t open COM1 port.")}, 0},
+      {"silent device", {.silent = true}, false, {Information("Programmer does not answer.")}, 1},
+      {"page not taken",
+       {.withholdSecondAck = true},
+       false,
+       {Information("Programmer does not answer.")},
+       1},
+      // Every page is acknowledged, but the closing frame gets no reply byte.
+      {"no answer to the end of the run",
+       {.answerOnly = 0},
+       false,
+       {Information("Programmer does not answer.")},
+       5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench bench("Tiny2313");
+    bench.simulator.SetFaults(c.faults);
+    std::unique_ptr<link::PortOpener> missing = link::MakeSystemPortOpener("/nonexistent/port");
+    link::ProgrammerLink brokenLink(*missing, bench.ui, bench.memory);
+    bench.files.files["image.bin"] = Pattern(100);
+    WriteFlash({c.portMissing ? brokenLink : bench.link, bench.memory, bench.ui, bench.files},
+               "image.bin");
+    EXPECT_EQ(bench.ui.boxes, c.boxes);
+    EXPECT_EQ(bench.ui.status, "Operation aborted.");
+    EXPECT_EQ(bench.ui.position, 0u);
+    EXPECT_EQ(bench.simulator.Frames().size(), c.frames);
+  }
+}
+
+TEST(WriteFlash, AReadErrorClosesTheRunAndIsReported) {
+  Bench bench("Tiny2313");
+  bench.files.failReadAfter = 64;  // two pages read fine
+  bench.Write(Pattern(200));
+  EXPECT_EQ(bench.simulator.Pages().size(), 2u);
+  EXPECT_EQ(bench.simulator.Frames().back()[0], link::ToByte(CommandCode::FinishTransfer));
+  EXPECT_EQ(bench.ui.boxes, std::vector{Error("Can`t read file.")});
+  EXPECT_EQ(bench.ui.status, "Operation aborted.");
+}
+
+TEST(WriteFlash, TheSizeMeasuredAtOpeningBoundsTheRun) {
+  Bench bench("Tiny2313");
+  bench.files.growAfterOpen = 1000;
+  bench.Write(Pattern(64));
+  EXPECT_EQ(bench.simulator.Pages().size(), 3u);
+  EXPECT_EQ(bench.ui.status, "Flash programming completed.");
+}
+
+struct VerifyCase {
+  const char* name;
+  std::size_t size;
+  std::vector<std::size_t> changed;  // file offsets that differ from the flash
+  std::size_t words;                 // ReadWord exchanges
+  const char* status;
+};
+
+TEST(VerifyFlash, CountsTheDifferingBytes) {
+  const VerifyCase cases[] = {
+      {"equal", 100, {}, 51, "Flash verifying completed. No errors."},
+      {"one word, both bytes", 100, {10, 11}, 51, "Flash verifying failed: 2 errors."},
+      {"two words, one byte each", 100, {10, 13}, 51, "Flash verifying failed: 2 errors."},
+      {"one byte", 100, {99}, 51, "Flash verifying failed: 1 errors."},
+      {"empty file", 0, {}, 1, "Flash verifying completed. No errors."},
+      {"three bytes", 3, {}, 2, "Flash verifying completed. No errors."},
+      {"odd length, last byte differs", 3, {2}, 2, "Flash verifying failed: 1 errors."},
+      {"the whole flash", 2048, {0, 2047}, 1025, "Flash verifying failed: 2 errors."},
+  };
+  for (const VerifyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench bench("Tiny2313");
+    auto chip = *bench.simulator.Chip();
+    chip.flash = Pattern(2048, 3);
+    bench.simulator.SetChip(chip);
+    Bytes image(chip.flash.begin(), chip.flash.begin() + static_cast<std::ptrdiff_t>(c.size));
+    for (std::size_t offset : c.changed) image[offset] ^= 0x5A;
+    bench.files.files["image.bin"] = image;
+    bench.link.Frame() = {0, 0x44, 0x44, 0x44, 0x44, 0x44, 0x44, 0x44};
+
+    VerifyFlash(bench.Context(), "image.bin");
+
+    EXPECT_EQ(bench.ui.status, c.status);
+    EXPECT_TRUE(bench.ui.boxes.empty());
+    EXPECT_EQ(bench.ui.maximum, c.size + 2);
+    EXPECT_EQ(bench.ui.position, 0u);
+    const auto words = FramesWithCode(bench.simulator, CommandCode::ReadWord);
+    ASSERT_EQ(words.size(), c.words);
+    EXPECT_EQ(words[0], (CommandFrame{7, 0x44, 0x44, 0x44, 0x44, 0x44, 0x44, 0x44}));
+    EXPECT_EQ(bench.simulator.Frames().back(),
+              (CommandFrame{0, 0, 0x44, 0x44, 0x44, 0x44, 0x44, 0x44}));
+  }
+}
+
+TEST(VerifyFlash, RefusesAFileLargerThanTheFlash) {
+  Bench bench("Tiny2313");
+  bench.files.files["image.bin"] = Pattern(2049);
+  VerifyFlash(bench.Context(), "image.bin");
+  EXPECT_EQ(bench.ui.status, "Incorrect file size.");
+  EXPECT_TRUE(bench.simulator.Frames().empty());
+  EXPECT_EQ(bench.link.Frame()[0], link::ToByte(CommandCode::ReadWord));
+
+  VerifyFlash(bench.Context(), "");
+  EXPECT_EQ(bench.ui.boxes.back(), Error("Input file name to verify Flash."));
+  EXPECT_EQ(bench.ui.status, "Incorrect file name.");
+}
+
+TEST(VerifyFlash, StopsOnAShortReplyOrAReadError) {
+  struct Case {
+    const char* name;
+    sim::Faults faults;
+    std::optional<std::size_t> failReadAfter;
+    testing::Box box;
+    std::size_t words;
+  };
+  const Case cases[] = {
+      {"silent", {.silent = true}, {}, Information("Programmer does not answer."), 1},
+      {"one byte of two", {.answerOnly = 1}, {}, Information("Programmer does not answer."), 1},
+      {"read error", {}, 20, Error("Can`t read file."), 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench bench("Tiny2313");
+    bench.simulator.SetFaults(c.faults);
+    bench.files.failReadAfter = c.failReadAfter;
+    bench.files.files["image.bin"] = Bytes(100, 0xFF);
+    VerifyFlash(bench.Context(), "image.bin");
+    EXPECT_EQ(bench.ui.boxes, std::vector{c.box});
+    EXPECT_EQ(bench.ui.status, "Operation aborted.");
+    EXPECT_EQ(FramesWithCode(bench.simulator, CommandCode::ReadWord).size(), c.words);
+  }
+}
+
+TEST(ReadFlash, WritesTheWholeFlashBlockByBlock) {
+  for (const auto& [chip, blocks] : {std::pair{"Tiny2313", 16u}, std::pair{"Mega32", 256u}}) {
+    SCOPED_TRACE(chip);
+    Bench bench(chip);
+    auto state = *bench.simulator.Chip();
+    state.flash = Pattern(state.flash.size(), 5);
+    bench.simulator.SetChip(state);
+    devices::ReadChip(bench.link, bench.memory);
+    const CommandFrame reply = bench.link.Frame();
+    bench.files.files["out.bin"] = Bytes(40000, 0x11);  // longer than any flash
+
+    ReadFlash(bench.Context(), "out.bin");
+
+    EXPECT_EQ(bench.ui.status, "Flash reading completed.");
+    EXPECT_EQ(bench.files.files["out.bin"], state.flash);
+    const auto frames = FramesWithCode(bench.simulator, CommandCode::ReadBlock);
+    ASSERT_EQ(frames.size(), blocks);
+    // Bytes 1 to 7 are not set by a read-out: the chip read's reply goes out in them.
+    CommandFrame expected = reply;
+    expected[0] = link::ToByte(CommandCode::ReadBlock);
+    EXPECT_EQ(frames[0], expected);
+    expected[0] = link::ToByte(CommandCode::FinishTransfer);
+    EXPECT_EQ(bench.simulator.Frames().back(), expected);
+  }
+}
+
+TEST(ReadFlash, RefusesNamesItCannotWrite) {
+  const auto folder = std::filesystem::temp_directory_path() / "tolvenar-targets";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder / "a-folder");
+  struct Case {
+    std::string name;
+    testing::Box box;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"", Error("Input file name to save Flash."), "Incorrect file name."},
+      {(folder / "missing" / "out.bin").string(), Error("Can`t open file."), "Operation aborted."},
+      {(folder / "a-folder").string(), Error("Can`t open file."), "Operation aborted."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimulatedLink line("Tiny2313");
+    ReadFlash({line.link, line.memory, line.ui, SystemFileSystem()}, c.name);
+    EXPECT_EQ(line.ui.boxes, std::vector{c.box});
+    EXPECT_EQ(line.ui.status, c.status);
+    EXPECT_TRUE(line.simulator.Frames().empty());
+  }
+  std::filesystem::remove_all(folder);
+}
+
+TEST(ReadFlash, AFailedRunLeavesThePreviousFileAndNoTemporary) {
+  const auto folder = std::filesystem::temp_directory_path() / "tolvenar-readout";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  const auto target = folder / "flash.bin";
+  std::ofstream(target) << "previous contents";
+
+  struct Case {
+    const char* name;
+    sim::Faults faults;
+    int afterBlocks;  // the device turns faulty after this many blocks
+  };
+  const Case cases[] = {
+      {"device goes silent in the middle", {.silent = true}, 5},
+      {"short block", {.answerOnly = 100}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimulatedLink line("Tiny2313");
+    const auto turnFaulty = [&] { line.simulator.SetFaults(c.faults); };
+    if (c.afterBlocks == 0) turnFaulty();
+    line.ui.onStep = [&](int steps) {
+      if (steps == c.afterBlocks) turnFaulty();
+    };
+    ReadFlash({line.link, line.memory, line.ui, SystemFileSystem()}, target.string());
+    EXPECT_EQ(line.ui.boxes, std::vector{Information("Programmer does not answer.")});
+    EXPECT_EQ(line.ui.status, "Operation aborted.");
+    std::ifstream in(target);
+    std::string content((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(content, "previous contents");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
+  }
+
+  // And a run that completes replaces it, keeping its mode.
+  std::filesystem::permissions(target, std::filesystem::perms::owner_read |
+                                           std::filesystem::perms::owner_write |
+                                           std::filesystem::perms::group_read);
+  SimulatedLink line("Tiny2313");
+  ReadFlash({line.link, line.memory, line.ui, SystemFileSystem()}, target.string());
+  EXPECT_EQ(line.ui.status, "Flash reading completed.");
+  EXPECT_EQ(std::filesystem::file_size(target), 2048u);
+  EXPECT_EQ(std::filesystem::status(target).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                std::filesystem::perms::group_read);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
+  std::filesystem::remove_all(folder);
+}
+
+TEST(ReadFlash, AWriteErrorIsReportedAndNothingReplacesTheTarget) {
+  for (const bool failCommit : {false, true}) {
+    SCOPED_TRACE(failCommit ? "close fails" : "write fails");
+    Bench bench("Tiny2313");
+    bench.files.files["out.bin"] = {1, 2, 3};
+    bench.files.failWriteNumber = failCommit ? std::nullopt : std::optional(3);
+    bench.files.failCommit = failCommit;
+    ReadFlash(bench.Context(), "out.bin");
+    EXPECT_EQ(bench.ui.boxes, std::vector{Error("Can`t write file.")});
+    EXPECT_EQ(bench.ui.status, "Operation aborted.");
+    EXPECT_EQ(bench.files.files["out.bin"], (Bytes{1, 2, 3}));
+    EXPECT_EQ(bench.simulator.Frames().back()[0], link::ToByte(CommandCode::FinishTransfer));
+  }
+}
+
+TEST(FlashRoundTrip, WriteReadOutAndVerifyAgree) {
+  for (const char* chip : {"Tiny2313", "Mega48", "Mega168", "Mega32"}) {
+    SCOPED_TRACE(chip);
+    Bench bench(chip);
+    const Bytes image = Pattern(bench.memory.FlashSize(), 11);
+    bench.Write(image);
+    ASSERT_EQ(bench.ui.status, "Flash programming completed.");
+    ReadFlash(bench.Context(), "out.bin");
+    ASSERT_EQ(bench.ui.status, "Flash reading completed.");
+    EXPECT_EQ(bench.files.files["out.bin"], image);
+    VerifyFlash(bench.Context(), "out.bin");
+    EXPECT_EQ(bench.ui.status, "Flash verifying completed. No errors.");
+    EXPECT_TRUE(bench.ui.boxes.empty());
+  }
+}
+
+}  // namespace
+}  // namespace tolvenar::flash
