@@ -1,4 +1,8 @@
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -34,9 +38,10 @@ TEST(Exchange, SendsTheWholeFrameAsItStandsAndReadsTheReplyOverIt) {
     EXPECT_EQ(result.replyBytes, 8u);
     EXPECT_FALSE(result.PortFailed());
   }
+  // The device took the fuse bytes of the first frame.
   line.link.Frame() = {1, 0, 0, 0, 0, 0, 0, 0};
   line.link.Exchange();
-  EXPECT_EQ(line.link.Frame(), (CommandFrame{1, 0x1E, 0x94, 0x03, 0xE1, 0x99, 0xFF, 0xFF}));
+  EXPECT_EQ(line.link.Frame(), (CommandFrame{1, 0x1E, 0x94, 0x03, 0x44, 0x55, 0x66, 0xFF}));
 }
 
 TEST(Exchange, ReadWindowFollowsTheTimeOutRule) {
@@ -105,23 +110,6 @@ TEST(Exchange, ReadBlockAndReadWordFillTheDataBlockOnly) {
   EXPECT_EQ(line.link.Block()[127], 0xFF);
 }
 
-TEST(Exchange, WritePageSendsThePageSizeAfterTheFirstAcknowledgement) {
-  SimulatedLink line("Tiny2313");  // page size 32
-  line.link.Block().fill(0x00);
-  // Frame byte 1 says whether data follow; the page size says how many.
-  line.link.Frame() = {ToByte(CommandCode::WritePage), 5, 0, 0, 0, 0, 0, 0};
-  ExchangeResult result = line.link.Exchange();
-  EXPECT_TRUE(result.firstAck && result.secondAck);
-  ASSERT_EQ(line.simulator.Pages().size(), 1u);
-  EXPECT_EQ(line.simulator.Pages()[0].size(), 32u);
-
-  line.link.Frame()[1] = 0;
-  result = line.link.Exchange();
-  EXPECT_TRUE(result.firstAck);
-  EXPECT_FALSE(result.secondAck);
-  EXPECT_EQ(line.simulator.Pages().size(), 1u);
-}
-
 TEST(Exchange, AWithheldAcknowledgementIsWaitedForBoundedly) {
   SimulatedLink line("Tiny2313");
   line.link.Frame() = {ToByte(CommandCode::WritePage), 32, 0, 0, 0, 0, 0, 0};
@@ -174,28 +162,42 @@ TEST(Exchange, ANonTerminalCannotBeRead) {
   EXPECT_EQ(ui.boxes, std::vector{Information("Can`t read status of COM1 port.")});
 }
 
-// A port whose settings cannot be read or applied; it notes when it is closed.
-class RefusingOpener final : public PortOpener {
+// A port that plays a script: whether its settings can be read and applied,
+// and a log of what the exchange did with it.
+struct PortScript {
+  bool canRead = true;
+  bool canApply = true;
+  std::vector<std::string> log;
+};
+
+class ScriptedOpener final : public PortOpener {
  public:
-  RefusingOpener(bool canRead, std::vector<std::string>& log) : canRead_(canRead), log_(log) {}
-  std::unique_ptr<SerialPort> Open() override { return std::make_unique<Port>(canRead_, log_); }
+  explicit ScriptedOpener(PortScript& script) : script_(script) {}
+  std::unique_ptr<SerialPort> Open() override { return std::make_unique<Port>(script_); }
 
  private:
   struct Port final : SerialPort {
-    Port(bool canRead, std::vector<std::string>& log) : canRead(canRead), log(log) {}
-    ~Port() override { log.push_back("closed"); }
-    bool ReadSettings() override { return canRead; }
-    bool ApplySettings() override { return false; }
-    void Prepare() override { log.push_back("prepared"); }
-    void Purge() override {}
-    std::size_t Write(std::span<const std::uint8_t>) override { return 0; }
-    std::size_t Read(std::span<std::uint8_t>) override { return 0; }
-    bool WaitForByte() override { return false; }
-    bool canRead;
-    std::vector<std::string>& log;
+    explicit Port(PortScript& script) : script(script) {}
+    ~Port() override { script.log.push_back("closed"); }
+    bool ReadSettings() override { return script.canRead; }
+    bool ApplySettings() override { return script.canApply; }
+    void Prepare() override {}
+    void Purge() override { script.log.push_back("purge"); }
+    std::size_t Write(std::span<const std::uint8_t> bytes) override {
+      script.log.push_back("write " + std::to_string(bytes.size()));
+      return bytes.size();
+    }
+    std::size_t Read(std::span<std::uint8_t> target) override {
+      script.log.push_back("read " + std::to_string(target.size()));
+      return 0;
+    }
+    bool WaitForByte() override {
+      script.log.push_back("ack");
+      return true;
+    }
+    PortScript& script;
   };
-  bool canRead_;
-  std::vector<std::string>& log_;
+  PortScript& script_;
 };
 
 class LoggingNotifier final : public Notifier {
@@ -215,14 +217,82 @@ TEST(Exchange, ASettingsFailureClosesThePortAfterItsBox) {
   };
   for (const Case c : {Case{false, PortFailure::ReadStatus, "Can`t read status of COM1 port."},
                        Case{true, PortFailure::Setup, "Can`t setup COM1 port."}}) {
-    std::vector<std::string> log;
-    RefusingOpener opener(c.canRead, log);
-    LoggingNotifier notifier(log);
+    PortScript script{.canRead = c.canRead, .canApply = false, .log = {}};
+    ScriptedOpener opener(script);
+    LoggingNotifier notifier(script.log);
     devices::TargetMemory memory;
     ProgrammerLink link(opener, notifier, memory);
     EXPECT_EQ(link.Exchange().port, c.failure);
-    EXPECT_EQ(log, (std::vector<std::string>{c.text, "closed"}));
+    EXPECT_EQ(script.log, (std::vector<std::string>{c.text, "closed"}));
   }
+}
+
+TEST(Exchange, WhatFollowsTheFrameDependsOnTheCode) {
+  struct Case {
+    const char* name;
+    CommandFrame frame;
+    std::vector<std::string> log;
+  };
+  // Tiny2313: page size 32. Frame byte 1 only says whether a page follows.
+  const Case cases[] = {
+      {"page", {5, 5, 0, 0, 0, 0, 0, 0}, {"purge", "write 8", "ack", "write 32", "ack", "closed"}},
+      {"no page", {5, 0, 0, 0, 0, 0, 0, 0}, {"purge", "write 8", "ack", "closed"}},
+      {"block", {6, 0, 0, 0, 0, 0, 0, 0}, {"purge", "write 8", "read 128", "closed"}},
+      {"word", {7, 0, 0, 0, 0, 0, 0, 0}, {"purge", "write 8", "read 2", "closed"}},
+      {"finish", {0, 0, 0, 0, 0, 0, 0, 0}, {"purge", "write 8", "read 8", "closed"}},
+      {"unknown code", {200, 0, 0, 0, 0, 0, 0, 0}, {"purge", "write 8", "read 8", "closed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PortScript script;
+    ScriptedOpener opener(script);
+    LoggingNotifier notifier(script.log);
+    devices::TargetMemory memory;
+    memory.Take(*devices::DeviceCatalogue::FindByName("Tiny2313"));
+    ProgrammerLink link(opener, notifier, memory);
+    link.Frame() = c.frame;
+    link.Exchange();
+    EXPECT_EQ(script.log, c.log);
+  }
+}
+
+TEST(Exchange, ThePortStaysExclusiveForOrdinaryUsersAndIsFreedOnClose) {
+  // TIOCEXCL binds only processes without CAP_SYS_ADMIN, so as root the check
+  // runs in a child that has given up root.
+  SimulatedLink line("Mega16");
+  const auto check = [&]() -> int {
+    const auto opener = MakeSystemPortOpener(line.simulator.Path());
+    for (int i = 0; i < 5; ++i) {
+      const auto port = opener->Open();
+      if (!port) return 1;
+      // An opener that does not take the lock is turned away too.
+      const int intruder = ::open(line.simulator.Path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+      if (intruder >= 0) {
+        ::close(intruder);
+        return 2;
+      }
+    }
+    return 0;
+  };
+  if (::geteuid() != 0) {
+    EXPECT_EQ(check(), 0);
+    return;
+  }
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(::chown(line.simulator.Path().c_str(), kNobody, kNobody), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0) {
+      ::_exit(100);
+    }
+    ::_exit(check());
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Exchange, InterruptedAndShortSystemCallsLoseNoByte) {

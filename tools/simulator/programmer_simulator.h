@@ -24,7 +24,7 @@ struct ChipState {
   std::uint8_t highFuse = 0xFF;
   std::uint8_t extendedFuse = 0xFF;
   std::uint8_t lock = 0xFF;
-  std::vector<std::uint8_t> flash;  // erased: all 0xFF
+  std::vector<std::uint8_t> flash{};  // erased: all 0xFF
 };
 
 // A chip of the catalogue by its display name ("Mega32", "Mega 8", ...) in its
@@ -32,18 +32,22 @@ struct ChipState {
 // unknown name.
 std::optional<ChipState> FactoryChip(std::string_view displayName);
 
+// The display names FactoryChip knows, in catalogue order.
+std::vector<std::string_view> FactoryChipNames();
+
 // Timing of the simulated line and device.
 struct Pacing {
-  std::uint32_t baud = 0;                     // 0: bytes move as fast as the pty allows
+  std::uint32_t baud = 0;                        // 0: bytes move as fast as the pty allows
   std::chrono::microseconds pageProgramTime{0};  // before the second WritePage acknowledgement
 };
 
 // Ways in which the simulated device misbehaves, for tests.
 struct Faults {
-  bool silent = false;                         // receives and records, never sends
-  std::optional<std::size_t> answerOnly;       // send only the first k bytes of each reply
-  std::optional<std::chrono::microseconds> lateRest;  // with answerOnly: the rest after this delay
-  std::chrono::microseconds replyDelay{0};     // wait before a reply starts
+  bool silent = false;                      // receives and records, never sends
+  std::optional<std::size_t> answerOnly{};  // send only the first k bytes of each reply
+  std::optional<std::chrono::microseconds>
+      lateRest{};                           // with answerOnly: the rest after this delay
+  std::chrono::microseconds replyDelay{0};  // wait before a reply starts
   bool withholdFirstAck = false;
   bool withholdSecondAck = false;
 };
