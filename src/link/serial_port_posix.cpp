@@ -52,7 +52,8 @@ enum class Readiness { Ready, TimedOut, Interrupted, Gone };
 
 class PosixSerialPort final : public SerialPort {
  public:
-  PosixSerialPort(FileDescriptor fd, const PosixCalls& calls) : fd_(std::move(fd)), calls_(calls) {}
+  PosixSerialPort(FileDescriptor fd, std::shared_ptr<const PosixCalls> calls)
+      : fd_(std::move(fd)), calls_(std::move(calls)) {}
 
   ~PosixSerialPort() override {
     // Give up exclusivity before closing, so that the flag never outlives us
@@ -98,7 +99,7 @@ class PosixSerialPort final : public SerialPort {
     const auto deadline = Clock::now() + WireTime(bytes.size()) + kWriteGrace;
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-      const ssize_t n = calls_.write(fd_.get(), bytes.data() + sent, bytes.size() - sent);
+      const ssize_t n = calls_->write(fd_.get(), bytes.data() + sent, bytes.size() - sent);
       if (n > 0) {
         sent += static_cast<std::size_t>(n);
       } else if (n < 0 && errno == EINTR) {
@@ -123,7 +124,7 @@ class PosixSerialPort final : public SerialPort {
       const Readiness r = Wait(POLLIN, deadline);
       if (r == Readiness::Interrupted) continue;
       if (r != Readiness::Ready) break;
-      const ssize_t n = calls_.read(fd_.get(), target.data() + got, target.size() - got);
+      const ssize_t n = calls_->read(fd_.get(), target.data() + got, target.size() - got);
       if (n > 0) {
         got += static_cast<std::size_t>(n);
         // From the first byte on, a pause longer than the interval ends the read.
@@ -146,7 +147,7 @@ class PosixSerialPort final : public SerialPort {
       if (r != Readiness::Ready) return false;
       // Take the byte off the line: the next wait must see a new one, as the
       // "character received" event does.
-      const ssize_t n = calls_.read(fd_.get(), discard.data(), discard.size());
+      const ssize_t n = calls_->read(fd_.get(), discard.data(), discard.size());
       if (n > 0) return true;
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       return false;
@@ -161,7 +162,7 @@ class PosixSerialPort final : public SerialPort {
     const timespec timeout{static_cast<time_t>(left.count() / 1'000'000'000),
                            static_cast<long>(left.count() % 1'000'000'000)};
     pollfd p{fd_.get(), events, 0};
-    const int rc = calls_.ppoll(&p, 1, &timeout, nullptr);
+    const int rc = calls_->ppoll(&p, 1, &timeout, nullptr);
     if (rc < 0) return errno == EINTR ? Readiness::Interrupted : Readiness::Gone;
     if (rc == 0) return Readiness::TimedOut;
     if (p.revents & events) return Readiness::Ready;
@@ -169,14 +170,14 @@ class PosixSerialPort final : public SerialPort {
   }
 
   FileDescriptor fd_;
-  const PosixCalls& calls_;
+  std::shared_ptr<const PosixCalls> calls_;  // shared with the opener, which may go first
   termios settings_{};
 };
 
 class PosixPortOpener final : public PortOpener {
  public:
   PosixPortOpener(std::string path, PosixCalls calls)
-      : path_(std::move(path)), calls_(std::move(calls)) {}
+      : path_(std::move(path)), calls_(std::make_shared<const PosixCalls>(std::move(calls))) {}
 
   std::unique_ptr<SerialPort> Open() override {
     // Non-blocking, so that neither the open nor a stalled line can hang us.
@@ -191,7 +192,7 @@ class PosixPortOpener final : public PortOpener {
 
  private:
   std::string path_;
-  PosixCalls calls_;
+  std::shared_ptr<const PosixCalls> calls_;
 };
 
 }  // namespace

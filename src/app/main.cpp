@@ -1,0 +1,30 @@
+// Start-up: the application object, the window with the machine's serial port
+// and file system, and the message loop until the window is closed.
+#include <QApplication>
+#include <memory>
+
+#include "app/main_window.h"
+#include "app/prompts.h"
+#include "app/unexpected_error.h"
+#include "flash/image_file.h"
+#include "link/serial_port.h"
+
+int main(int argc, char* argv[]) {
+  using namespace tolvenar;
+
+  // Without the application object no box can be shown, so it stands outside the guard.
+  QApplication application(argc, argv);
+  QApplication::setApplicationName(QString::fromLatin1(app::kApplicationTitle));
+  QApplication::setApplicationDisplayName(QString::fromLatin1(app::kApplicationTitle));
+
+  app::QtPrompts prompts;
+  app::RunGuarded(prompts, [&prompts] {
+    const std::unique_ptr<link::PortOpener> opener =
+        link::MakeSystemPortOpener(link::DefaultPortPath());
+    app::TForm1 Form1(prompts, *opener, flash::SystemFileSystem());
+    Form1.show();
+    QApplication::exec();
+  });
+  // A failed start-up has been shown to the user; it is not an error exit.
+  return 0;
+}
