@@ -3,9 +3,15 @@
 // on the wire (plus the device's modelled page programming time), and the
 // unpaced cost of one exchange.
 //
-// Usage: flash_bench [--quick]   (--quick: the unpaced figure only)
+// Each transfer runs several times and the fastest run counts: the machine's
+// scheduling noise only ever adds time, so the least disturbed run is the
+// best estimate of what the tool itself costs. The median is printed too.
+//
+// Usage: flash_bench [--quick] [--runs N]   (--quick: the unpaced figure only)
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -66,15 +72,34 @@ double Seconds(F&& f) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void Report(const char* name, double measured, double limit, const std::string& status) {
-  std::printf("%-13s measured %7.3f s   wire limit %7.3f s   ratio %.3f   (%s)\n", name, measured,
-              limit, measured / limit, status.c_str());
+template <typename F>
+void Measure(const char* name, int runs, double limit, const std::string& status, F&& run) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) times.push_back(Seconds(run));
+  std::sort(times.begin(), times.end());
+  const double best = times.front();
+  const double median = times[times.size() / 2];
+  std::printf(
+      "%-13s measured %7.3f s (median %7.3f)   wire limit %7.3f s   ratio %.3f (median %.3f)   "
+      "%s\n",
+      name, best, median, limit, best / limit, median / limit, status.c_str());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  bool quick = false;
+  int runs = 3;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quick") == 0) {
+      quick = true;
+    } else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else {
+      std::fprintf(stderr, "usage: flash_bench [--quick] [--runs N]\n");
+      return 2;
+    }
+  }
   const auto folder = std::filesystem::temp_directory_path() / "tolvenar-bench";
   std::filesystem::create_directories(folder);
   const std::string image = (folder / "image.bin").string();
@@ -102,20 +127,24 @@ int main(int argc, char** argv) {
   if (quick) return 0;
 
   Setup setup({.baud = link::kBaudRate, .pageProgramTime = kPageProgramTime});
+  std::printf(
+      "paced at %u baud; pseudo-terminal delivery delay taken off the pacing: %.1f us\n",
+      link::kBaudRate,
+      std::chrono::duration<double, std::micro>(setup.simulator.TransportLatency()).count());
   const double pages = 32768 / 128 + 1;
   const double frame = link::kFrameSize;
 
-  const double write = Seconds([&] { flash::WriteFlash(setup.Context(), image); });
-  Report("Write FLASH", write,
-         WireSeconds(pages * (frame + 128 + 2) + 2 * frame) +
-             pages * std::chrono::duration<double>(kPageProgramTime).count(),
-         setup.ui.status);
-
-  const double read = Seconds([&] { flash::ReadFlash(setup.Context(), readout); });
-  Report("Read FLASH", read, WireSeconds(256 * (frame + 128) + 2 * frame), setup.ui.status);
-
-  const double verify = Seconds([&] { flash::VerifyFlash(setup.Context(), image); });
-  Report("Verify FLASH", verify, WireSeconds(16385 * (frame + 2) + 2 * frame), setup.ui.status);
+  Measure("Write FLASH", runs,
+          WireSeconds(pages * (frame + 128 + 2) + 2 * frame) +
+              pages * std::chrono::duration<double>(kPageProgramTime).count(),
+          "", [&] { flash::WriteFlash(setup.Context(), image); });
+  std::printf("              (%s)\n", setup.ui.status.c_str());
+  Measure("Read FLASH", runs, WireSeconds(256 * (frame + 128) + 2 * frame), "",
+          [&] { flash::ReadFlash(setup.Context(), readout); });
+  std::printf("              (%s)\n", setup.ui.status.c_str());
+  Measure("Verify FLASH", runs, WireSeconds(16385 * (frame + 2) + 2 * frame), "",
+          [&] { flash::VerifyFlash(setup.Context(), image); });
+  std::printf("              (%s)\n", setup.ui.status.c_str());
 
   std::filesystem::remove_all(folder);
   return 0;

@@ -69,6 +69,10 @@ constexpr Nanos kHangupBackoff = std::chrono::milliseconds(20);
 constexpr Nanos kWriteStall = std::chrono::milliseconds(100);
 // Waits shorter than this are left to one precise absolute sleep.
 constexpr Nanos kPreciseSpan = std::chrono::milliseconds(2);
+// A sleep wakes up tens of microseconds late, a noticeable share of a byte time
+// (87 us at 115200 baud). Before the last byte of a reply, where lateness
+// would add to the exchange, the final stretch is spun instead.
+constexpr Nanos kSpinSpan = std::chrono::microseconds(60);
 
 constexpr bool IsTransferCode(std::uint8_t code) {
   return code == ToByte(CommandCode::WritePage) || code == ToByte(CommandCode::ReadBlock) ||
@@ -144,6 +148,7 @@ struct PtySimulator::Impl {
     Check(flags < 0 ? -1 : ::fcntl(master.Get(), F_SETFL, flags | O_NONBLOCK), "fcntl");
     stop = UniqueFd(CheckFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), "eventfd"));
 
+    if (pacing.baud != 0) transportLatency = MeasureTransportLatency();
     server = std::thread([this] { Serve(); });
   }
 
@@ -203,8 +208,11 @@ struct PtySimulator::Impl {
 
   // Takes a chunk of received bytes. False when asked to stop meanwhile.
   bool Receive(std::span<const std::uint8_t> bytes, Nanos readTime) {
-    // On a paced line the chunk trickles in behind whatever is still on the wire.
-    const Nanos start = pacing.baud != 0 ? std::max(readTime, rxWireFree) : readTime;
+    // On a paced line the chunk went onto the wire when the tool wrote it, one
+    // transport delay before we could read it, and trickles in behind whatever
+    // is still on the wire.
+    const Nanos start =
+        pacing.baud != 0 ? std::max(readTime - transportLatency, rxWireFree) : readTime;
     if (pacing.baud != 0) rxWireFree = start + ByteTime(bytes.size());
     for (std::size_t i = 0; i < bytes.size(); ++i) {
       const auto arrival = [&] { return pacing.baud != 0 ? start + ByteTime(i + 1) : readTime; };
@@ -344,11 +352,14 @@ struct PtySimulator::Impl {
       lineFree = Now();
       return true;
     }
+    // Each byte is handed to the pseudo-terminal one transport delay before the
+    // modelled line would deliver it, so that it reaches the tool on time.
+    const Nanos handover = start - transportLatency;
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-      if (!WaitUntil(start + ByteTime(sent + 1))) return false;
+      if (!WaitUntil(handover + ByteTime(sent + 1), sent + 1 == bytes.size())) return false;
       // Late wake-ups hand over every byte that is due at once, catching up.
-      const auto elapsed = static_cast<std::uint64_t>((Now() - start).count());
+      const auto elapsed = static_cast<std::uint64_t>(std::max(Nanos(0), Now() - handover).count());
       const std::size_t due = std::clamp<std::size_t>(
           static_cast<std::size_t>(elapsed * pacing.baud / kBitNanos), sent + 1, bytes.size());
       WriteAll(bytes.subspan(sent, due - sent));
@@ -379,15 +390,21 @@ struct PtySimulator::Impl {
   }
 
   // Sleeps until the monotonic deadline. False when asked to stop meanwhile.
-  bool WaitUntil(Nanos deadline) const {
+  bool WaitUntil(Nanos deadline, bool spinTail = false) const {
     for (;;) {
       const Nanos remaining = deadline - Now();
       if (remaining <= Nanos(0)) return true;
-      if (remaining <= kPreciseSpan) {
-        const timespec ts = ToTimespec(deadline);
-        while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+      if (spinTail && remaining <= kSpinSpan) {
+        while (Now() < deadline) {
         }
         return true;
+      }
+      if (remaining <= kPreciseSpan) {
+        const timespec ts = ToTimespec(spinTail ? deadline - kSpinSpan : deadline);
+        while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+        }
+        if (!spinTail) return true;
+        continue;
       }
       // Long waits stay interruptible by the stop event and end a little early
       // for the precise sleep to finish them.
@@ -395,6 +412,28 @@ struct PtySimulator::Impl {
       const timespec ts = ToTimespec(remaining - kPreciseSpan / 2);
       if (::ppoll(&fd, 1, &ts, nullptr) > 0) return false;
     }
+  }
+
+  // How long a byte written on one side of the pseudo-terminal takes to wake a
+  // reader on the other: the kernel's delivery, not a property of the modelled
+  // line. The median of a few single-byte trips through our own slave.
+  Nanos MeasureTransportLatency() const {
+    constexpr int kTrips = 31;
+    constexpr Nanos kMost = std::chrono::microseconds(200);
+    std::array<Nanos, kTrips> trips{};
+    for (Nanos& trip : trips) {
+      const std::uint8_t probe = 0;
+      const Nanos sent = Now();
+      if (::write(slave.Get(), &probe, 1) != 1) return Nanos(0);
+      pollfd fd{master.Get(), POLLIN, 0};
+      const timespec limit = ToTimespec(std::chrono::milliseconds(10));
+      if (::ppoll(&fd, 1, &limit, nullptr) != 1) return Nanos(0);
+      trip = Now() - sent;
+      std::uint8_t discard = 0;
+      [[maybe_unused]] const auto got = ::read(master.Get(), &discard, 1);
+    }
+    std::nth_element(trips.begin(), trips.begin() + kTrips / 2, trips.end());
+    return std::min(trips[kTrips / 2], kMost);
   }
 
   Nanos ByteTime(std::size_t bytes) const {
@@ -430,6 +469,7 @@ struct PtySimulator::Impl {
   Faults exchangeFaults;
   Nanos rxWireFree{0};
   Nanos lineFree{0};
+  Nanos transportLatency{0};  // paced lines only; set before the thread starts
 
   std::thread server;  // last, so that it starts on a fully built object
 };
@@ -440,6 +480,8 @@ PtySimulator::PtySimulator(std::optional<ChipState> chip, Pacing pacing)
 PtySimulator::~PtySimulator() = default;
 
 const std::string& PtySimulator::Path() const { return impl_->path; }
+
+std::chrono::nanoseconds PtySimulator::TransportLatency() const { return impl_->transportLatency; }
 
 void PtySimulator::SetFaults(const Faults& faults) {
   std::lock_guard lock(impl_->mutex);

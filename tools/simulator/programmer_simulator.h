@@ -64,6 +64,11 @@ class PtySimulator {
   // The slave side's path, for TOLVENAR_COM1.
   const std::string& Path() const;
 
+  // On a paced line: the pseudo-terminal's own delivery delay, measured at
+  // start, which the pacing takes off so that bytes arrive when the modelled
+  // line would deliver them.
+  std::chrono::nanoseconds TransportLatency() const;
+
   void SetFaults(const Faults& faults);
   void SetChip(std::optional<ChipState> chip);
   std::optional<ChipState> Chip() const;
