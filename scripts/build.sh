@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Configures and builds into DIR with the extra CMake arguments given.
-# Usage: scripts/build.sh DIR [cmake args...]
+# Configures DIR with the CMake arguments given and builds it (every target,
+# or those named in TARGETS).
+# Usage: [TARGETS="a b"] scripts/build.sh DIR [cmake args...]
 set -euo pipefail
 dir=$1
 shift
 cmake -S "$(dirname "$0")/.." -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-cmake --build "$dir" -j"$(nproc)"
+targets=()
+for target in ${TARGETS:-}; do targets+=(--target "$target"); done
+cmake --build "$dir" -j"$(nproc)" "${targets[@]}"

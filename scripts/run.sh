@@ -16,7 +16,7 @@ while [ $# -gt 0 ]; do
 done
 
 scripts/setup.sh
-scripts/build.sh build -DTOLVENAR_BUILD_TESTS=OFF -DTOLVENAR_BUILD_BENCH=OFF
+TARGETS="avr-tolvenar tolvenar-sim" scripts/build.sh build
 
 if [ -n "${TOLVENAR_COM1:-}" ]; then
   exec build/src/app/avr-tolvenar
