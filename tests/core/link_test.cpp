@@ -66,20 +66,29 @@ TEST(Exchange, ReadWindowFollowsTheTimeOutRule) {
   }
 }
 
-TEST(Exchange, APartialReplyLeavesTheRestOfTheFrame) {
-  SimulatedLink line("Mega32");
-  line.simulator.SetFaults({.answerOnly = 3});
-  line.link.Frame() = {1, 0, 0, 0, 0, 0, 0, 0};
-  EXPECT_EQ(line.link.Exchange().replyBytes, 3u);
-  EXPECT_EQ(line.link.Frame(), (CommandFrame{1, 0x1E, 0x95, 0, 0, 0, 0, 0}));
-}
-
-TEST(Exchange, APauseLongerThanTheIntervalEndsTheRead) {
-  SimulatedLink line("Mega32");
-  line.simulator.SetFaults({.answerOnly = 2, .lateRest = std::chrono::milliseconds(25)});
-  line.link.Frame() = {1, 0, 0, 0, 0, 0, 0, 0};
-  EXPECT_EQ(line.link.Exchange().replyBytes, 2u);
-  EXPECT_EQ(line.link.Frame(), (CommandFrame{1, 0x1E, 0, 0, 0, 0, 0, 0}));
+TEST(Exchange, AShortReplyLeavesTheRestOfTheFrame) {
+  struct Case {
+    const char* name;
+    sim::Faults faults;
+    std::size_t bytes;
+    CommandFrame frame;
+  };
+  const Case cases[] = {
+      {"three bytes only", {.answerOnly = 3}, 3, {1, 0x1E, 0x95, 0, 0, 0, 0, 0}},
+      // A pause longer than the interval time-out ends the read.
+      {"a pause after two bytes",
+       {.answerOnly = 2, .lateRest = std::chrono::milliseconds(25)},
+       2,
+       {1, 0x1E, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimulatedLink line("Mega32");
+    line.simulator.SetFaults(c.faults);
+    line.link.Frame() = {1, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(line.link.Exchange().replyBytes, c.bytes);
+    EXPECT_EQ(line.link.Frame(), c.frame);
+  }
 }
 
 TEST(Exchange, LateBytesNeverReachTheirExchangeAndTheNextPurgeDropsThem) {
