@@ -369,22 +369,24 @@ TEST_F(SimulatorTest, PacedLineAndReplyDelayHoldAnswersBack) {
   // 9600 baud: 1.04 ms a byte, far above any scheduling noise.
   Start(FactoryChip("Mega32"), {.baud = 9600, .pageProgramTime = milliseconds(40)});
   const auto byteTime = std::chrono::microseconds(1'000'000 * link::kBitsPerByte / 9600);
+  // The pacing takes the pseudo-terminal's own delay off each direction.
+  const auto compensation = 2 * sim_->TransportLatency();
 
   auto start = Clock::now();
   EXPECT_EQ(port_->Exchange(Frame(CommandCode::ReadBlock)), Bytes(128, 0xFF));
-  EXPECT_GE(Clock::now() - start, (8 + 128) * byteTime);
+  EXPECT_GE(Clock::now() - start, (8 + 128) * byteTime - compensation);
 
   port_->Send(PageFrame(16));
   EXPECT_EQ(port_->Receive(1).size(), 1u);
   start = Clock::now();
   port_->Send(Bytes(16, 0x00));
   EXPECT_EQ(port_->Receive(1).size(), 1u);
-  EXPECT_GE(Clock::now() - start, 17 * byteTime + milliseconds(40));
+  EXPECT_GE(Clock::now() - start, 17 * byteTime + milliseconds(40) - compensation);
 
   sim_->SetFaults({.replyDelay = milliseconds(100)});
   start = Clock::now();
   EXPECT_EQ(ReadChipReply(*port_).size(), 8u);
-  EXPECT_GE(Clock::now() - start, milliseconds(100) + 16 * byteTime);
+  EXPECT_GE(Clock::now() - start, milliseconds(100) + 16 * byteTime - compensation);
 }
 
 // The tool opens, locks and closes the port for every exchange; the device
