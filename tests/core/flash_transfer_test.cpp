@@ -10,6 +10,7 @@
 #include "devices/chip_commands.h"
 #include "support/link_fixture.h"
 #include "support/memory_files.h"
+#include "support/temp_folder.h"
 
 namespace tolvenar::flash {
 namespace {
@@ -136,8 +137,7 @@ TEST(WriteFlash, RefusesBadInputBeforeAnyExchange) {
 }
 
 TEST(WriteFlash, OnlyRegularFilesAreImages) {
-  const auto folder = std::filesystem::temp_directory_path() / "tolvenar-nonregular";
-  std::filesystem::remove_all(folder);
+  const testing::TempFolder folder;
   std::filesystem::create_directories(folder / "folder.bin");
   ASSERT_EQ(::mkfifo((folder / "fifo.bin").c_str(), 0600), 0);
   for (const auto& name : {folder / "folder.bin", folder / "fifo.bin"}) {
@@ -147,7 +147,6 @@ TEST(WriteFlash, OnlyRegularFilesAreImages) {
     EXPECT_EQ(line.ui.status, "Operation aborted.");
     EXPECT_TRUE(line.simulator.Frames().empty());
   }
-  std::filesystem::remove_all(folder);
 }
 
 TEST(WriteFlash, StopsAtTheFirstFailedExchange) {
@@ -317,8 +316,7 @@ TEST(ReadFlash, WritesTheWholeFlashBlockByBlock) {
 }
 
 TEST(ReadFlash, RefusesNamesItCannotWrite) {
-  const auto folder = std::filesystem::temp_directory_path() / "tolvenar-targets";
-  std::filesystem::remove_all(folder);
+  const testing::TempFolder folder;
   std::filesystem::create_directories(folder / "a-folder");
   struct Case {
     std::string name;
@@ -338,13 +336,10 @@ TEST(ReadFlash, RefusesNamesItCannotWrite) {
     EXPECT_EQ(line.ui.status, c.status);
     EXPECT_TRUE(line.simulator.Frames().empty());
   }
-  std::filesystem::remove_all(folder);
 }
 
 TEST(ReadFlash, AFailedRunLeavesThePreviousFileAndNoTemporary) {
-  const auto folder = std::filesystem::temp_directory_path() / "tolvenar-readout";
-  std::filesystem::remove_all(folder);
-  std::filesystem::create_directories(folder);
+  const testing::TempFolder folder;
   const auto target = folder / "flash.bin";
   std::ofstream(target) << "previous contents";
 
@@ -371,7 +366,7 @@ TEST(ReadFlash, AFailedRunLeavesThePreviousFileAndNoTemporary) {
     std::ifstream in(target);
     std::string content((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(content, "previous contents");
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 1);
   }
 
   // And a run that completes replaces it, keeping its mode.
@@ -385,8 +380,7 @@ TEST(ReadFlash, AFailedRunLeavesThePreviousFileAndNoTemporary) {
   EXPECT_EQ(std::filesystem::status(target).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
                 std::filesystem::perms::group_read);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
-  std::filesystem::remove_all(folder);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 1);
 }
 
 TEST(ReadFlash, AWriteErrorIsReportedAndNothingReplacesTheTarget) {
