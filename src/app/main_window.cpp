@@ -292,10 +292,7 @@ void TForm1::Button1Click() {
 void TForm1::Button2Click() {
   RunGuarded(prompts_, [this] {
     devices::PrepareEraseChip(link_.Frame());
-    if (!prompts_.Confirm(ToQString(devices::kEraseQuestion))) {
-      SetStatus(devices::kEraseCancelledText);
-      return;
-    }
+    if (!ConfirmOrCancel(devices::kEraseQuestion, devices::kEraseCancelledText)) return;
     // A No here leaves the status line as it was.
     if (!prompts_.Confirm(ToQString(devices::kEraseSecondQuestion))) return;
     SendConfirmedChipCommand(devices::kErasedText);
@@ -306,10 +303,7 @@ void TForm1::Button3Click() {
   RunGuarded(prompts_, [this] {
     // Composed before asking: a cancelled command still leaves its bytes in the frame.
     devices::PrepareWriteFuses(link_.Frame(), CheckedBits());
-    if (!prompts_.Confirm(ToQString(devices::kFusesQuestion))) {
-      SetStatus(devices::kFusesCancelledText);
-      return;
-    }
+    if (!ConfirmOrCancel(devices::kFusesQuestion, devices::kFusesCancelledText)) return;
     SendConfirmedChipCommand(devices::kFusesDoneText);
   });
 }
@@ -317,10 +311,7 @@ void TForm1::Button3Click() {
 void TForm1::Button4Click() {
   RunGuarded(prompts_, [this] {
     devices::PrepareWriteLockBits(link_.Frame(), CheckedBits());
-    if (!prompts_.Confirm(ToQString(devices::kLockQuestion))) {
-      SetStatus(devices::kLockCancelledText);
-      return;
-    }
+    if (!ConfirmOrCancel(devices::kLockQuestion, devices::kLockCancelledText)) return;
     SendConfirmedChipCommand(devices::kLockDoneText);
   });
 }
@@ -399,6 +390,12 @@ devices::BitStates TForm1::CheckedBits() const {
   devices::BitStates bits{};
   for (std::size_t i = 0; i < bitBoxes_.size(); ++i) bits[i] = bitBoxes_[i]->isChecked();
   return bits;
+}
+
+bool TForm1::ConfirmOrCancel(std::string_view question, std::string_view cancelledText) {
+  if (prompts_.Confirm(ToQString(question))) return true;
+  SetStatus(cancelledText);
+  return false;
 }
 
 void TForm1::SendConfirmedChipCommand(std::string_view completedText) {

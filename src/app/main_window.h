@@ -81,6 +81,8 @@ class TForm1 final : public QWidget, public flash::TransferUi {
   void ApplyDevice(const devices::DeviceInfo& device);
   void SetDeviceName(const QString& name);
   devices::BitStates CheckedBits() const;
+  // Asks; any answer but Yes shows cancelledText and gives false.
+  bool ConfirmOrCancel(std::string_view question, std::string_view cancelledText);
   void SendConfirmedChipCommand(std::string_view completedText);
   flash::TransferContext Transfer();
 

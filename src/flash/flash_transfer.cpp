@@ -40,6 +40,30 @@ ExchangeResult FinishTransfer(link::ProgrammerLink& link, bool clearLength) {
   return link.Exchange();
 }
 
+// Closes the run and tells whether the device answered; if not, the run has
+// been reported as aborted.
+bool FinishRun(TransferContext& c, bool clearLength) {
+  const ExchangeResult finish = FinishTransfer(c.link, clearLength);
+  if (Answered(finish, 1)) return true;
+  AbortOnExchange(c.ui, finish);
+  return false;
+}
+
+// The device is fine when the file fails: the run sent so far is closed
+// before the error is reported.
+void AbortOnFileError(TransferContext& c, bool clearLength, std::string_view text) {
+  FinishTransfer(c.link, clearLength);
+  AbortWithError(c.ui, text);
+}
+
+// An empty name stops a command before anything else happens.
+bool NameGiven(TransferUi& ui, const std::string& fileName, std::string_view missingText) {
+  if (!fileName.empty()) return true;
+  ui.ShowError(missingText);
+  ui.SetStatus(kIncorrectNameText);
+  return false;
+}
+
 // The opening sequence shared by Write FLASH and Verify FLASH: an open regular
 // file no longer than the flash, or nullptr after the user has been told why.
 std::unique_ptr<ImageReader> OpenImage(TransferContext& c, const std::string& fileName) {
@@ -65,11 +89,7 @@ std::string VerifyFailedText(std::int32_t errors) {
 }
 
 void WriteFlash(TransferContext c, const std::string& fileName) {
-  if (fileName.empty()) {
-    c.ui.ShowError(kWriteNameMissingText);
-    c.ui.SetStatus(kIncorrectNameText);
-    return;
-  }
+  if (!NameGiven(c.ui, fileName, kWriteNameMissingText)) return;
   const std::uint8_t pageSize = c.memory.PageSize();
   SetCode(c.link, CommandCode::WritePage);
   c.link.Frame()[link::kPageLengthByte] = pageSize;
@@ -90,11 +110,8 @@ void WriteFlash(TransferContext c, const std::string& fileName) {
     std::fill(page.begin(), page.end(), 0xFF);
     const std::optional<std::size_t> got = image->Read(page);
     if (!got) {
-      // The pages sent so far are fine: close their run before reporting.
       image.reset();
-      FinishTransfer(c.link, true);
-      AbortWithError(c.ui, kCantReadFileText);
-      return;
+      return AbortOnFileError(c, true, kCantReadFileText);
     }
     const ExchangeResult result = c.link.Exchange();
     if (result.PortFailed() || !result.firstAck || !result.secondAck) {
@@ -107,18 +124,13 @@ void WriteFlash(TransferContext c, const std::string& fileName) {
   }
   image.reset();
 
-  const ExchangeResult finish = FinishTransfer(c.link, true);
-  if (!Answered(finish, 1)) return AbortOnExchange(c.ui, finish);
+  if (!FinishRun(c, true)) return;
   c.ui.ResetProgress();
   c.ui.SetStatus(kProgrammedText);
 }
 
 void VerifyFlash(TransferContext c, const std::string& fileName) {
-  if (fileName.empty()) {
-    c.ui.ShowError(kVerifyNameMissingText);
-    c.ui.SetStatus(kIncorrectNameText);
-    return;
-  }
+  if (!NameGiven(c.ui, fileName, kVerifyNameMissingText)) return;
   SetCode(c.link, CommandCode::ReadWord);
 
   std::unique_ptr<ImageReader> image = OpenImage(c, fileName);
@@ -144,13 +156,11 @@ void VerifyFlash(TransferContext c, const std::string& fileName) {
     const std::optional<std::size_t> got = image->Read(std::span(expected).first(wanted));
     if (!got) {
       image.reset();
-      FinishTransfer(c.link, true);
-      AbortWithError(c.ui, kCantReadFileText);
-      return;
+      return AbortOnFileError(c, true, kCantReadFileText);
     }
     // Past the end of the flash the device may stay silent: a word with
     // nothing to compare is not checked.
-    if (result.PortFailed() || !Answered(result, *got)) {
+    if (!Answered(result, *got)) {
       image.reset();
       AbortOnExchange(c.ui, result);
       return;
@@ -164,18 +174,13 @@ void VerifyFlash(TransferContext c, const std::string& fileName) {
   }
   image.reset();
 
-  const ExchangeResult finish = FinishTransfer(c.link, true);
-  if (!Answered(finish, 1)) return AbortOnExchange(c.ui, finish);
+  if (!FinishRun(c, true)) return;
   c.ui.ResetProgress();
   c.ui.SetStatus(errors == 0 ? std::string(kVerifiedText) : VerifyFailedText(errors));
 }
 
 void ReadFlash(TransferContext c, const std::string& fileName) {
-  if (fileName.empty()) {
-    c.ui.ShowError(kReadNameMissingText);
-    c.ui.SetStatus(kIncorrectNameText);
-    return;
-  }
+  if (!NameGiven(c.ui, fileName, kReadNameMissingText)) return;
   SetCode(c.link, CommandCode::ReadBlock);
   c.ui.SetStatus(kReadingText);
   const std::uint32_t flashSize = c.memory.FlashSize();
@@ -200,18 +205,12 @@ void ReadFlash(TransferContext c, const std::string& fileName) {
     }
     if (!output->Write(c.link.Block())) {
       output.reset();
-      FinishTransfer(c.link, false);
-      AbortWithError(c.ui, kCantWriteFileText);
-      return;
+      return AbortOnFileError(c, false, kCantWriteFileText);
     }
     c.ui.StepProgress();
   }
 
-  const ExchangeResult finish = FinishTransfer(c.link, false);
-  if (!Answered(finish, 1)) {
-    output.reset();
-    return AbortOnExchange(c.ui, finish);
-  }
+  if (!FinishRun(c, false)) return;  // dropping `output` discards the file
   if (!output->Commit()) {
     output.reset();
     return AbortWithError(c.ui, kCantWriteFileText);
