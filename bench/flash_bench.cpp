@@ -21,7 +21,7 @@
 #include "devices/device_catalogue.h"
 #include "flash/flash_transfer.h"
 #include "link/programmer_link.h"
-#include "programmer_simulator.h"
+#include "simulator/programmer_simulator.h"
 
 namespace {
 
@@ -53,14 +53,13 @@ struct Setup {
   explicit Setup(sim::Pacing pacing)
       : simulator(sim::FactoryChip("Mega32"), pacing),
         opener(link::MakeSystemPortOpener(simulator.Path())),
-        link(*opener, ui, memory) {
-    memory.Take(*devices::DeviceCatalogue::FindByName("Mega32"));
+        link(*opener, ui) {
+    link.Sizes() = devices::DeviceCatalogue::FindByName("Mega32")->Sizes();
   }
-  flash::TransferContext Context() { return {link, memory, ui, flash::SystemFileSystem()}; }
+  flash::TransferContext Context() { return {link, ui, flash::SystemFileSystem()}; }
 
   sim::PtySimulator simulator;
   SilentUi ui;
-  devices::TargetMemory memory;
   std::unique_ptr<link::PortOpener> opener;
   link::ProgrammerLink link;
 };

@@ -98,7 +98,7 @@ TForm1::TForm1(Prompts& prompts, link::PortOpener& opener, flash::FileSystem& fi
     : QWidget(parent),
       prompts_(prompts),
       files_(files),
-      link_(opener, *this, memory_),
+      link_(opener, *this),
       OpenDialog1(FileBrowser::Purpose::Open, this, QStringLiteral("OpenDialog1")),
       SaveDialog1(FileBrowser::Purpose::Save, this, QStringLiteral("SaveDialog1")) {
   BuildWindow();
@@ -344,7 +344,7 @@ void TForm1::Button9Click() {
 
 void TForm1::ReadChip() {
   ForgetChip();
-  const devices::ChipReading reading = devices::ReadChip(link_, memory_);
+  const devices::ChipReading reading = devices::ReadChip(link_);
   // Every box takes its bit, shown or not, so that the write commands send
   // the hidden bits back as they were read.
   for (std::size_t i = 0; i < bitBoxes_.size(); ++i) bitBoxes_[i]->setChecked(reading.bits[i]);
@@ -359,7 +359,7 @@ void TForm1::ReadChip() {
 
 void TForm1::ForgetChip() {
   detectedDevice_ = nullptr;
-  memory_.Clear();
+  link_.Sizes() = {};
   for (QWidget* control : chipControls_) control->setEnabled(false);
   for (QCheckBox* box : bitBoxes_) {
     box->hide();
@@ -370,7 +370,7 @@ void TForm1::ForgetChip() {
 void TForm1::ApplyDevice(const devices::DeviceInfo& device) {
   SetDeviceName(ToQString(device.DisplayName));
   SetStatus(devices::kDeviceFoundText);
-  // The page and flash sizes were taken by devices::ReadChip on the match.
+  // The link took the chip sizes in devices::ReadChip on the match.
   for (QWidget* control : chipControls_) control->setEnabled(true);
   for (std::size_t i = 0; i < bitBoxes_.size(); ++i) {
     if (device.BoxCaptions[i].empty()) continue;
@@ -404,7 +404,7 @@ void TForm1::SendConfirmedChipCommand(std::string_view completedText) {
                                                           : link::kOperationAbortedText);
 }
 
-flash::TransferContext TForm1::Transfer() { return {link_, memory_, *this, files_}; }
+flash::TransferContext TForm1::Transfer() { return {link_, *this, files_}; }
 
 // --- Reporting ------------------------------------------------------------
 

@@ -12,7 +12,6 @@
 #include "app/prompts.h"
 #include "devices/chip_commands.h"
 #include "devices/device_catalogue.h"
-#include "devices/target_memory.h"
 #include "flash/flash_transfer.h"
 #include "flash/image_file.h"
 #include "link/programmer_link.h"
@@ -60,7 +59,7 @@ class TForm1 final : public QWidget, public flash::TransferUi {
 
   // State the commands leave behind.
   const link::CommandFrame& Frame() const { return link_.Frame(); }
-  const devices::TargetMemory& Memory() const { return memory_; }
+  const link::ChipSizes& Sizes() const { return link_.Sizes(); }
   const devices::DeviceInfo* DetectedDevice() const { return detectedDevice_; }
 
  protected:
@@ -88,7 +87,6 @@ class TForm1 final : public QWidget, public flash::TransferUi {
 
   Prompts& prompts_;
   flash::FileSystem& files_;
-  devices::TargetMemory memory_;
   link::ProgrammerLink link_;
   const devices::DeviceInfo* detectedDevice_ = nullptr;
 

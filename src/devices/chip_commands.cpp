@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "devices/target_memory.h"
-
 namespace tolvenar::devices {
 namespace {
 
@@ -45,11 +43,11 @@ BitStates BitsFromFrame(const CommandFrame& frame) {
   return bits;
 }
 
-ChipReading ReadChip(link::ProgrammerLink& link, TargetMemory& memory) {
+ChipReading ReadChip(link::ProgrammerLink& link) {
   CommandFrame& frame = link.Frame();
   frame.fill(0);
   frame[link::kCodeByte] = link::ToByte(CommandCode::ReadChip);
-  memory.Clear();
+  link.Sizes() = {};
 
   // A port failure or a silent device leaves the request's zeros in place,
   // which no catalogue entry matches.
@@ -58,7 +56,7 @@ ChipReading ReadChip(link::ProgrammerLink& link, TargetMemory& memory) {
   ChipReading reading;
   reading.bits = BitsFromFrame(frame);
   reading.device = DeviceCatalogue::FindBySignature(frame[1], frame[2], frame[3]);
-  if (reading.device != nullptr) memory.Take(*reading.device);
+  if (reading.device != nullptr) link.Sizes() = reading.device->Sizes();
   return reading;
 }
 

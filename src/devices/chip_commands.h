@@ -19,8 +19,9 @@ struct ChipReading {
 };
 
 // Sends ReadChip (1 and seven zeros) and identifies the reply's signature.
-// The memory is cleared before the exchange and takes the entry on a match.
-ChipReading ReadChip(link::ProgrammerLink& link, TargetMemory& memory);
+// The link's chip sizes are cleared before the exchange and take the entry's
+// on a match.
+ChipReading ReadChip(link::ProgrammerLink& link);
 
 BitStates BitsFromFrame(const link::CommandFrame& frame);
 

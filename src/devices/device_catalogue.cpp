@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "devices/target_memory.h"
-
 namespace tolvenar::devices {
 namespace {
 
@@ -125,11 +123,6 @@ const DeviceInfo* DeviceCatalogue::FindByName(std::string_view displayName) {
     return entry.DisplayName == displayName;
   });
   return it == kEntries.end() ? nullptr : &*it;
-}
-
-void TargetMemory::Take(const DeviceInfo& device) {
-  pageSize_ = device.PageSize;
-  flashSize_ = device.FlashSize;
 }
 
 }  // namespace tolvenar::devices

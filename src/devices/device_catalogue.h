@@ -7,6 +7,8 @@
 #include <span>
 #include <string_view>
 
+#include "link/chip_sizes.h"
+
 namespace tolvenar::devices {
 
 // The four bytes that carry fuse and lock bits, and how many bits of each have a box.
@@ -29,6 +31,7 @@ struct DeviceInfo {
   std::array<std::string_view, kBoxCount> BoxCaptions;  // empty: the box is hidden
 
   std::string_view Caption(BitByte byte, int bit) const { return BoxCaptions[BoxIndex(byte, bit)]; }
+  link::ChipSizes Sizes() const { return {PageSize, FlashSize}; }
 };
 
 inline constexpr std::string_view kDeviceFoundText = "Device found.";

@@ -11,75 +11,205 @@ namespace {
 using link::CommandCode;
 using link::ExchangeResult;
 
+// How a command ended. Each command reports it once, after its file is closed.
+enum class Outcome {
+  Completed,
+  NoName,      // refused before anything happened
+  CantOpen,    // refused before any exchange
+  TooLarge,    // refused before any exchange
+  PortFailed,  // the link has shown its own box
+  NoAnswer,    // the device stayed silent or answered short
+  CantRead,    // the image could not be read as it was measured
+  CantWrite,   // the read-out could not be written
+};
+
+void Report(TransferUi& ui, Outcome outcome, std::string_view nameMissingText,
+            std::string_view completedText) {
+  switch (outcome) {
+    case Outcome::NoName:
+      ui.ShowError(nameMissingText);
+      ui.SetStatus(kIncorrectNameText);
+      return;
+    case Outcome::CantOpen:
+      ui.ShowError(kCantOpenFileText);
+      ui.SetStatus(link::kOperationAbortedText);
+      return;
+    case Outcome::TooLarge:
+      ui.ShowError(kFileTooLargeText);
+      ui.SetStatus(kIncorrectSizeText);
+      return;
+    case Outcome::Completed:
+      ui.ResetProgress();
+      ui.SetStatus(completedText);
+      return;
+    case Outcome::PortFailed:
+      break;
+    case Outcome::NoAnswer:
+      ui.ShowInformation(link::kNoAnswerText);
+      break;
+    case Outcome::CantRead:
+      ui.ShowError(kCantReadFileText);
+      break;
+    case Outcome::CantWrite:
+      ui.ShowError(kCantWriteFileText);
+      break;
+  }
+  ui.ResetProgress();
+  ui.SetStatus(link::kOperationAbortedText);
+}
+
 void SetCode(link::ProgrammerLink& link, CommandCode code) {
   link.Frame()[link::kCodeByte] = link::ToByte(code);
 }
 
-// Ends a run that failed at an exchange. A port failure has shown its own box.
-void AbortOnExchange(TransferUi& ui, const ExchangeResult& result) {
-  if (!result.PortFailed()) ui.ShowInformation(link::kNoAnswerText);
-  ui.ResetProgress();
-  ui.SetStatus(link::kOperationAbortedText);
-}
+// Frame byte 1 of the closing FinishTransfer: cleared after a write or a
+// verify, sent as it stands after a read-out.
+enum class LengthByte { Cleared, AsItStands };
 
-void AbortWithError(TransferUi& ui, std::string_view text) {
-  ui.ShowError(text);
-  ui.ResetProgress();
-  ui.SetStatus(link::kOperationAbortedText);
-}
-
-bool Answered(const ExchangeResult& result, std::size_t needed) {
-  return !result.PortFailed() && result.replyBytes >= needed;
-}
-
-// Closes the transfer run. clearLength: byte 1 goes out as 0 (after a write or
-// a verify) instead of as it stands (after a read-out).
-ExchangeResult FinishTransfer(link::ProgrammerLink& link, bool clearLength) {
+ExchangeResult FinishTransfer(link::ProgrammerLink& link, LengthByte lengthByte) {
   SetCode(link, CommandCode::FinishTransfer);
-  if (clearLength) link.Frame()[link::kPageLengthByte] = 0;
+  if (lengthByte == LengthByte::Cleared) link.Frame()[link::kPageLengthByte] = 0;
   return link.Exchange();
 }
 
-// Closes the run and tells whether the device answered; if not, the run has
-// been reported as aborted.
-bool FinishRun(TransferContext& c, bool clearLength) {
-  const ExchangeResult finish = FinishTransfer(c.link, clearLength);
-  if (Answered(finish, 1)) return true;
-  AbortOnExchange(c.ui, finish);
-  return false;
+// The outcome of an exchange that brought less than the run needs.
+Outcome Failed(const ExchangeResult& result) {
+  return result.PortFailed() ? Outcome::PortFailed : Outcome::NoAnswer;
 }
 
-// The device is fine when the file fails: the run sent so far is closed
-// before the error is reported.
-void AbortOnFileError(TransferContext& c, bool clearLength, std::string_view text) {
-  FinishTransfer(c.link, clearLength);
-  AbortWithError(c.ui, text);
+// Closes a run whose exchanges all succeeded; the device must answer.
+Outcome FinishRun(link::ProgrammerLink& link, LengthByte lengthByte) {
+  const ExchangeResult finish = FinishTransfer(link, lengthByte);
+  return !finish.PortFailed() && finish.replyBytes > 0 ? Outcome::Completed : Failed(finish);
 }
 
-// An empty name stops a command before anything else happens.
-bool NameGiven(TransferUi& ui, const std::string& fileName, std::string_view missingText) {
-  if (!fileName.empty()) return true;
-  ui.ShowError(missingText);
-  ui.SetStatus(kIncorrectNameText);
-  return false;
+// The device is fine when the file fails: what was sent so far is closed as a
+// run before the file's failure is reported.
+Outcome AbandonRun(link::ProgrammerLink& link, LengthByte lengthByte, Outcome fileFailure) {
+  FinishTransfer(link, lengthByte);
+  return fileFailure;
 }
 
 // The opening sequence shared by Write FLASH and Verify FLASH: an open regular
-// file no longer than the flash, or nullptr after the user has been told why.
-std::unique_ptr<ImageReader> OpenImage(TransferContext& c, const std::string& fileName) {
-  std::unique_ptr<ImageReader> image = c.files.OpenImage(fileName);
-  if (!image) {
-    c.ui.ShowError(kCantOpenFileText);
-    c.ui.SetStatus(link::kOperationAbortedText);
-    return nullptr;
+// file no longer than the flash, or why there is none.
+Outcome OpenImage(TransferContext& c, const std::string& fileName,
+                  std::unique_ptr<ImageReader>& image) {
+  image = c.files.OpenImage(fileName);
+  if (!image) return Outcome::CantOpen;
+  if (image->Size() > c.link.Sizes().flashSize) return Outcome::TooLarge;
+  return Outcome::Completed;
+}
+
+// One WritePage exchange per page, then FinishTransfer. Only the bytes
+// measured at opening are read, so a file that grows meanwhile adds nothing.
+// Every page that the file fills completely is followed by another, so a size
+// that is a whole number of pages ends with a page of 0xFF.
+Outcome SendPages(TransferContext& c, ImageReader& image, std::uint32_t size) {
+  const std::uint8_t pageSize = c.link.Sizes().pageSize;
+  const std::span<std::uint8_t> page = std::span(c.link.Block()).first(pageSize);
+  std::uint32_t remaining = size;
+  for (;;) {
+    const std::size_t wanted = std::min<std::uint32_t>(remaining, pageSize);
+    std::fill(page.begin(), page.end(), 0xFF);
+    if (image.Read(page.first(wanted)) != wanted) {
+      return AbandonRun(c.link, LengthByte::Cleared, Outcome::CantRead);
+    }
+    const ExchangeResult result = c.link.Exchange();
+    if (result.PortFailed() || !result.firstAck || !result.secondAck) return Failed(result);
+    c.ui.StepProgress();
+    remaining -= static_cast<std::uint32_t>(wanted);
+    if (wanted < pageSize) break;
   }
-  if (image->Size() > c.memory.FlashSize()) {
-    image.reset();
-    c.ui.ShowError(kFileTooLargeText);
-    c.ui.SetStatus(kIncorrectSizeText);
-    return nullptr;
+  return FinishRun(c.link, LengthByte::Cleared);
+}
+
+Outcome RunWriteFlash(TransferContext& c, const std::string& fileName) {
+  if (fileName.empty()) return Outcome::NoName;
+  const std::uint8_t pageSize = c.link.Sizes().pageSize;
+  SetCode(c.link, CommandCode::WritePage);
+  c.link.Frame()[link::kPageLengthByte] = pageSize;
+
+  std::unique_ptr<ImageReader> image;
+  if (const Outcome opened = OpenImage(c, fileName, image); opened != Outcome::Completed) {
+    return opened;
   }
-  return image;
+  const auto size = static_cast<std::uint32_t>(image->Size());
+  c.ui.SetStatus(kProgrammingText);
+  c.ui.SetupProgress(size + pageSize / 2U, pageSize);
+  return SendPages(c, *image, size);
+}
+
+// One ReadWord exchange per word; the pass whose file read comes up short is
+// the last. Its word is fetched anyway, so an odd file's last byte is compared
+// with the word's first byte at no extra cost.
+Outcome CompareWords(TransferContext& c, ImageReader& image, std::uint32_t size,
+                     std::int32_t& errors) {
+  link::DataBlock& block = c.link.Block();
+  std::uint32_t remaining = size;
+  for (;;) {
+    block[0] = 0;
+    block[1] = 0;
+    const ExchangeResult result = c.link.Exchange();
+
+    std::array<std::uint8_t, link::kWordSize> expected{};
+    const std::size_t wanted = std::min<std::uint32_t>(remaining, link::kWordSize);
+    if (image.Read(std::span(expected).first(wanted)) != wanted) {
+      return AbandonRun(c.link, LengthByte::Cleared, Outcome::CantRead);
+    }
+    // Past the end of the flash the device may stay silent: a word with
+    // nothing to compare is not checked.
+    if (result.PortFailed() || result.replyBytes < wanted) return Failed(result);
+    for (std::size_t i = 0; i < wanted; ++i) {
+      if (block[i] != expected[i]) ++errors;
+    }
+    remaining -= static_cast<std::uint32_t>(wanted);
+    if (wanted < link::kWordSize) break;
+    c.ui.StepProgress();
+  }
+  return FinishRun(c.link, LengthByte::Cleared);
+}
+
+Outcome RunVerifyFlash(TransferContext& c, const std::string& fileName, std::int32_t& errors) {
+  if (fileName.empty()) return Outcome::NoName;
+  SetCode(c.link, CommandCode::ReadWord);
+
+  std::unique_ptr<ImageReader> image;
+  if (const Outcome opened = OpenImage(c, fileName, image); opened != Outcome::Completed) {
+    return opened;
+  }
+  const auto size = static_cast<std::uint32_t>(image->Size());
+  c.ui.SetStatus(kVerifyingText);
+  c.ui.SetupProgress(size + 2, 2);
+  return CompareWords(c, *image, size, errors);
+}
+
+// One ReadBlock exchange per 128 bytes of flash, then FinishTransfer.
+Outcome ReceiveBlocks(TransferContext& c, ImageWriter& output) {
+  const std::uint32_t blocks = c.link.Sizes().flashSize / link::kBlockSize;
+  for (std::uint32_t k = 0; k < blocks; ++k) {
+    const ExchangeResult result = c.link.Exchange();
+    if (result.PortFailed() || result.replyBytes < link::kBlockSize) return Failed(result);
+    if (!output.Write(c.link.Block())) {
+      return AbandonRun(c.link, LengthByte::AsItStands, Outcome::CantWrite);
+    }
+    c.ui.StepProgress();
+  }
+  return FinishRun(c.link, LengthByte::AsItStands);
+}
+
+Outcome RunReadFlash(TransferContext& c, const std::string& fileName) {
+  if (fileName.empty()) return Outcome::NoName;
+  SetCode(c.link, CommandCode::ReadBlock);
+  c.ui.SetStatus(kReadingText);
+  c.ui.SetupProgress(c.link.Sizes().flashSize, link::kBlockSize);
+
+  // The blocks go to a temporary file that replaces the target only once the
+  // whole flash has arrived; dropping `output` uncommitted discards it.
+  const std::unique_ptr<ImageWriter> output = c.files.CreateImage(fileName);
+  if (!output) return Outcome::CantOpen;
+  const Outcome received = ReceiveBlocks(c, *output);
+  if (received != Outcome::Completed) return received;
+  return output->Commit() ? Outcome::Completed : Outcome::CantWrite;
 }
 
 }  // namespace
@@ -89,134 +219,18 @@ std::string VerifyFailedText(std::int32_t errors) {
 }
 
 void WriteFlash(TransferContext c, const std::string& fileName) {
-  if (!NameGiven(c.ui, fileName, kWriteNameMissingText)) return;
-  const std::uint8_t pageSize = c.memory.PageSize();
-  SetCode(c.link, CommandCode::WritePage);
-  c.link.Frame()[link::kPageLengthByte] = pageSize;
-
-  std::unique_ptr<ImageReader> image = OpenImage(c, fileName);
-  if (!image) return;
-  const auto size = static_cast<std::uint32_t>(image->Size());
-
-  c.ui.SetStatus(kProgrammingText);
-  c.ui.SetupProgress(size + pageSize / 2U, pageSize);
-
-  // Every page that the file fills completely is followed by another, so a
-  // size that is a whole number of pages ends with a page of 0xFF. The size
-  // measured at opening bounds the run even if the file grows meanwhile.
-  const std::uint32_t pages = size / pageSize + 1;
-  const std::span<std::uint8_t> page(c.link.Block().data(), pageSize);
-  for (std::uint32_t k = 0; k < pages; ++k) {
-    std::fill(page.begin(), page.end(), 0xFF);
-    const std::optional<std::size_t> got = image->Read(page);
-    if (!got) {
-      image.reset();
-      return AbortOnFileError(c, true, kCantReadFileText);
-    }
-    const ExchangeResult result = c.link.Exchange();
-    if (result.PortFailed() || !result.firstAck || !result.secondAck) {
-      image.reset();
-      AbortOnExchange(c.ui, result);
-      return;
-    }
-    c.ui.StepProgress();
-    if (*got < pageSize) break;
-  }
-  image.reset();
-
-  if (!FinishRun(c, true)) return;
-  c.ui.ResetProgress();
-  c.ui.SetStatus(kProgrammedText);
+  Report(c.ui, RunWriteFlash(c, fileName), kWriteNameMissingText, kProgrammedText);
 }
 
 void VerifyFlash(TransferContext c, const std::string& fileName) {
-  if (!NameGiven(c.ui, fileName, kVerifyNameMissingText)) return;
-  SetCode(c.link, CommandCode::ReadWord);
-
-  std::unique_ptr<ImageReader> image = OpenImage(c, fileName);
-  if (!image) return;
-  const auto size = static_cast<std::uint32_t>(image->Size());
-
-  c.ui.SetStatus(kVerifyingText);
-  c.ui.SetupProgress(size + 2, 2);
-
-  // One word per exchange; the pass whose file read comes up short is the
-  // last. Its word is fetched anyway, so an odd file's last byte is compared
-  // with the word's first byte at no extra cost.
-  link::DataBlock& block = c.link.Block();
   std::int32_t errors = 0;
-  std::uint32_t remaining = size;
-  for (;;) {
-    block[0] = 0;
-    block[1] = 0;
-    const ExchangeResult result = c.link.Exchange();
-
-    std::array<std::uint8_t, link::kWordSize> expected{};
-    const std::size_t wanted = std::min<std::uint32_t>(remaining, link::kWordSize);
-    const std::optional<std::size_t> got = image->Read(std::span(expected).first(wanted));
-    if (!got) {
-      image.reset();
-      return AbortOnFileError(c, true, kCantReadFileText);
-    }
-    // Past the end of the flash the device may stay silent: a word with
-    // nothing to compare is not checked.
-    if (!Answered(result, *got)) {
-      image.reset();
-      AbortOnExchange(c.ui, result);
-      return;
-    }
-    for (std::size_t i = 0; i < *got; ++i) {
-      if (block[i] != expected[i]) ++errors;
-    }
-    remaining -= static_cast<std::uint32_t>(*got);
-    if (*got < link::kWordSize) break;
-    c.ui.StepProgress();
-  }
-  image.reset();
-
-  if (!FinishRun(c, true)) return;
-  c.ui.ResetProgress();
-  c.ui.SetStatus(errors == 0 ? std::string(kVerifiedText) : VerifyFailedText(errors));
+  const Outcome outcome = RunVerifyFlash(c, fileName, errors);
+  Report(c.ui, outcome, kVerifyNameMissingText,
+         errors == 0 ? std::string(kVerifiedText) : VerifyFailedText(errors));
 }
 
 void ReadFlash(TransferContext c, const std::string& fileName) {
-  if (!NameGiven(c.ui, fileName, kReadNameMissingText)) return;
-  SetCode(c.link, CommandCode::ReadBlock);
-  c.ui.SetStatus(kReadingText);
-  const std::uint32_t flashSize = c.memory.FlashSize();
-  c.ui.SetupProgress(flashSize, link::kBlockSize);
-
-  std::unique_ptr<ImageWriter> output = c.files.CreateImage(fileName);
-  if (!output) {
-    c.ui.ShowError(kCantOpenFileText);
-    c.ui.SetStatus(link::kOperationAbortedText);
-    return;
-  }
-
-  // The blocks go to a temporary file that replaces the target only once the
-  // whole flash has arrived; dropping `output` discards it.
-  const std::uint32_t blocks = flashSize / link::kBlockSize;
-  for (std::uint32_t k = 0; k < blocks; ++k) {
-    const ExchangeResult result = c.link.Exchange();
-    if (!Answered(result, link::kBlockSize)) {
-      output.reset();
-      AbortOnExchange(c.ui, result);
-      return;
-    }
-    if (!output->Write(c.link.Block())) {
-      output.reset();
-      return AbortOnFileError(c, false, kCantWriteFileText);
-    }
-    c.ui.StepProgress();
-  }
-
-  if (!FinishRun(c, false)) return;  // dropping `output` discards the file
-  if (!output->Commit()) {
-    output.reset();
-    return AbortWithError(c.ui, kCantWriteFileText);
-  }
-  c.ui.ResetProgress();
-  c.ui.SetStatus(kReadText);
+  Report(c.ui, RunReadFlash(c, fileName), kReadNameMissingText, kReadText);
 }
 
 }  // namespace tolvenar::flash

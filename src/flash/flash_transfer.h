@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "devices/target_memory.h"
 #include "flash/image_file.h"
 #include "link/programmer_link.h"
 
@@ -46,10 +45,10 @@ inline constexpr std::string_view kReadText = "Flash reading completed.";
 // "Flash verifying failed: N errors." (no singular form).
 std::string VerifyFailedText(std::int32_t errors);
 
-// Everything a run works with; the window owns all of it.
+// Everything a run works with; the window owns all of it. The link carries
+// the identified chip's sizes.
 struct TransferContext {
   link::ProgrammerLink& link;
-  const devices::TargetMemory& memory;
   TransferUi& ui;
   FileSystem& files;
 };

@@ -1,18 +1,24 @@
 #include "link/programmer_link.h"
 
 #include <algorithm>
-#include <memory>
+#include <iostream>
 #include <span>
 
 namespace tolvenar::link {
+
+void Notifier::LogDetail(std::string_view detail) {
+  std::cerr << "avr-tolvenar: " << detail << std::endl;
+}
 
 ExchangeResult ProgrammerLink::Exchange() {
   ExchangeResult result;
 
   // The port is held for this exchange only; it closes when `port` goes out
   // of scope, after any box below has been dismissed.
-  const std::unique_ptr<SerialPort> port = opener_.Open();
+  OpenedPort opened = opener_.Open();
+  const std::unique_ptr<SerialPort>& port = opened.port;
   if (!port) {
+    notifier_.LogDetail(opened.failure);
     notifier_.ShowInformation(kCantOpenPortText);
     result.port = PortFailure::Open;
     return result;
@@ -34,27 +40,18 @@ ExchangeResult ProgrammerLink::Exchange() {
   const std::uint8_t code = frame_[kCodeByte];
   if (port->Write(frame_) != frame_.size()) return result;
 
-  switch (code) {
-    case ToByte(CommandCode::WritePage): {
-      result.firstAck = port->WaitForByte();
-      if (!result.firstAck || frame_[kPageLengthByte] == 0) break;
-      // The page size, not frame byte 1, is the count; the block can hold no more.
-      const std::size_t length = std::min<std::size_t>(memory_.PageSize(), block_.size());
-      const std::span<const std::uint8_t> page(block_.data(), length);
-      if (port->Write(page) != length) break;
-      result.secondAck = port->WaitForByte();
-      break;
-    }
-    case ToByte(CommandCode::ReadBlock):
-      result.replyBytes = port->Read(block_);
-      break;
-    case ToByte(CommandCode::ReadWord):
-      result.replyBytes = port->Read(std::span(block_).first(kWordSize));
-      break;
-    default:
-      result.replyBytes = port->Read(frame_);
-      break;
+  if (code == ToByte(CommandCode::WritePage)) {
+    result.firstAck = port->WaitForByte();
+    if (!result.firstAck || frame_[kPageLengthByte] == 0) return result;
+    // The page size, not frame byte 1, is the count; the block can hold no more.
+    const std::size_t length = std::min<std::size_t>(sizes_.pageSize, block_.size());
+    if (port->Write(std::span(block_).first(length)) != length) return result;
+    result.secondAck = port->WaitForByte();
+    return result;
   }
+  const std::size_t size = ReplySize(code);
+  result.replyBytes =
+      port->Read(ReplyFillsBlock(code) ? std::span(block_).first(size) : std::span(frame_));
   return result;
 }
 

@@ -3,9 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
-#include "devices/target_memory.h"
+#include "link/chip_sizes.h"
 #include "link/serial_port.h"
 #include "link/wire_format.h"
 
@@ -21,6 +22,9 @@ inline constexpr std::string_view kOperationAbortedText = "Operation aborted.";
 class Notifier {
  public:
   virtual void ShowInformation(std::string_view text) = 0;
+  // What the box cannot say (which device, and the system's reason), for a
+  // user who started the tool from a terminal. Goes to standard error.
+  virtual void LogDetail(std::string_view detail);
 
  protected:
   ~Notifier() = default;
@@ -40,15 +44,15 @@ struct ExchangeResult {
 
 class ProgrammerLink {
  public:
-  // The memory supplies the page size for WritePage; opener and notifier must
-  // outlive the link.
-  ProgrammerLink(PortOpener& opener, Notifier& notifier, const devices::TargetMemory& memory)
-      : opener_(opener), notifier_(notifier), memory_(memory) {}
+  // opener and notifier must outlive the link.
+  ProgrammerLink(PortOpener& opener, Notifier& notifier) : opener_(opener), notifier_(notifier) {}
 
   CommandFrame& Frame() { return frame_; }
   const CommandFrame& Frame() const { return frame_; }
   DataBlock& Block() { return block_; }
   const DataBlock& Block() const { return block_; }
+  ChipSizes& Sizes() { return sizes_; }
+  const ChipSizes& Sizes() const { return sizes_; }
 
   // Never throws; port failures are shown through the notifier.
   ExchangeResult Exchange();
@@ -56,9 +60,9 @@ class ProgrammerLink {
  private:
   PortOpener& opener_;
   Notifier& notifier_;
-  const devices::TargetMemory& memory_;
   CommandFrame frame_{};
   DataBlock block_{};
+  ChipSizes sizes_{};
 };
 
 }  // namespace tolvenar::link

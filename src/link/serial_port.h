@@ -10,7 +10,7 @@
 
 namespace tolvenar::link {
 
-// An open port. Destroying it closes the port.
+// An open port. Destroying it closes the port, without waiting for the line.
 class SerialPort {
  public:
   virtual ~SerialPort() = default;
@@ -34,12 +34,17 @@ class SerialPort {
   virtual bool WaitForByte() = 0;
 };
 
+// The outcome of opening the port: the port, or why there is none.
+struct OpenedPort {
+  std::unique_ptr<SerialPort> port;  // nullptr: missing, busy or not permitted
+  std::string failure;               // then: the device and the system's reason
+};
+
 // Opens the port named "COM1" for one exchange.
 class PortOpener {
  public:
   virtual ~PortOpener() = default;
-  // nullptr when the port is missing, busy or not permitted.
-  virtual std::unique_ptr<SerialPort> Open() = 0;
+  virtual OpenedPort Open() = 0;
 };
 
 // The device behind "COM1" on this machine.

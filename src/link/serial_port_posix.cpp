@@ -1,10 +1,5 @@
 #include "link/serial_port_posix.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
-#include <termios.h>
-#include <unistd.h>
 #ifdef __linux__
 #include <linux/serial.h>
 #endif
@@ -14,54 +9,39 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <system_error>
 #include <utility>
 
 #include "link/timeouts.h"
+#include "link/unique_fd.h"
 #include "link/wire_format.h"
 
 namespace tolvenar::link {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Closes a descriptor exactly once.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(FileDescriptor&&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
-std::chrono::nanoseconds WireTime(std::size_t bytes) {
-  return std::chrono::nanoseconds(1'000'000'000LL * kBitsPerByte * static_cast<long long>(bytes) /
-                                  kBaudRate);
-}
+using Clock = PosixCalls::Clock;
 
 enum class Readiness { Ready, TimedOut, Interrupted, Gone };
 
 class PosixSerialPort final : public SerialPort {
  public:
-  PosixSerialPort(FileDescriptor fd, std::shared_ptr<const PosixCalls> calls)
+  // Takes over fd, which must be open, locked and exclusive.
+  PosixSerialPort(UniqueFd fd, std::shared_ptr<const PosixCalls> calls)
       : fd_(std::move(fd)), calls_(std::move(calls)) {}
 
   ~PosixSerialPort() override {
-    // Give up exclusivity before closing, so that the flag never outlives us
-    // on a port that someone else keeps open.
-    ::ioctl(fd_.get(), TIOCNXCL);
+    // Exclusivity goes first, so that the flag never outlives us on a port
+    // that someone else keeps open.
+    calls_->ioctl(fd_.Get(), TIOCNXCL, nullptr);
+    // Output that hardware flow control holds back would make close() wait
+    // for it up to the port's closing wait (30 s by default); once the
+    // exchange is over nothing still queued is wanted. Closing fd_ then also
+    // releases the advisory lock.
+    calls_->tcflush(fd_.Get(), TCOFLUSH);
   }
 
-  bool ReadSettings() override { return ::tcgetattr(fd_.get(), &settings_) == 0; }
+  bool ReadSettings() override { return calls_->tcgetattr(fd_.Get(), &settings_) == 0; }
 
   bool ApplySettings() override {
     termios& t = settings_;
@@ -73,12 +53,14 @@ class PosixSerialPort final : public SerialPort {
                                         IXON | IXOFF | IXANY);
     t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB);
+    // DTR stays raised when the port closes: boards that reset on its edge
+    // would otherwise restart the programmer at every exchange.
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | HUPCL);
     t.c_cflag |= CS8 | CREAD | CLOCAL;  // receiver on, modem-control lines ignored
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     if (::cfsetispeed(&t, B115200) != 0 || ::cfsetospeed(&t, B115200) != 0) return false;
-    return ::tcsetattr(fd_.get(), TCSANOW, &t) == 0;
+    return calls_->tcsetattr(fd_.Get(), TCSANOW, &t) == 0;
   }
 
   void Prepare() override {
@@ -86,20 +68,21 @@ class PosixSerialPort final : public SerialPort {
     // USB adapters hold short replies back for up to 16 ms unless asked not
     // to, longer than the 10 ms interval time-out. Drivers without the knob refuse.
     serial_struct serial{};
-    if (::ioctl(fd_.get(), TIOCGSERIAL, &serial) == 0 && !(serial.flags & ASYNC_LOW_LATENCY)) {
+    if (calls_->ioctl(fd_.Get(), TIOCGSERIAL, &serial) == 0 &&
+        !(serial.flags & ASYNC_LOW_LATENCY)) {
       serial.flags |= ASYNC_LOW_LATENCY;
-      ::ioctl(fd_.get(), TIOCSSERIAL, &serial);
+      calls_->ioctl(fd_.Get(), TIOCSSERIAL, &serial);
     }
 #endif
   }
 
-  void Purge() override { ::tcflush(fd_.get(), TCIOFLUSH); }
+  void Purge() override { calls_->tcflush(fd_.Get(), TCIOFLUSH); }
 
   std::size_t Write(std::span<const std::uint8_t> bytes) override {
-    const auto deadline = Clock::now() + WireTime(bytes.size()) + kWriteGrace;
+    const auto deadline = calls_->now() + WireTime(bytes.size()) + kWriteGrace;
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-      const ssize_t n = calls_->write(fd_.get(), bytes.data() + sent, bytes.size() - sent);
+      const ssize_t n = calls_->write(fd_.Get(), bytes.data() + sent, bytes.size() - sent);
       if (n > 0) {
         sent += static_cast<std::size_t>(n);
       } else if (n < 0 && errno == EINTR) {
@@ -116,52 +99,58 @@ class PosixSerialPort final : public SerialPort {
   }
 
   std::size_t Read(std::span<std::uint8_t> target) override {
-    const auto start = Clock::now();
-    const auto total = start + ReadTotalTimeout(target.size());
+    const auto total = calls_->now() + ReadTotalTimeout(target.size());
     auto deadline = total;
     std::size_t got = 0;
     while (got < target.size()) {
       const Readiness r = Wait(POLLIN, deadline);
       if (r == Readiness::Interrupted) continue;
-      if (r != Readiness::Ready) break;
-      const ssize_t n = calls_->read(fd_.get(), target.data() + got, target.size() - got);
-      if (n > 0) {
-        got += static_cast<std::size_t>(n);
-        // From the first byte on, a pause longer than the interval ends the read.
-        deadline = std::min(total, Clock::now() + kReadInterval);
-      } else if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-        continue;
+      if (r == Readiness::Gone) break;
+      std::optional<std::size_t> n;
+      if (r == Readiness::TimedOut) {
+        // A process that was not scheduled for a while wakes after its
+        // deadline; bytes that have waited in the driver all along still count.
+        n = TakeQueued(target.subspan(got));
+        if (!n || *n == 0 || calls_->now() >= total) {
+          got += n.value_or(0);
+          break;
+        }
       } else {
-        break;  // readable but nothing to read: the port has gone away
+        n = ReadAvailable(target.subspan(got));
+        if (!n) break;  // readable but nothing to read: the port has gone away
+        if (*n == 0) continue;
       }
+      got += *n;
+      // From the first byte on, a pause longer than the interval ends the read.
+      deadline = std::min(total, calls_->now() + kReadInterval);
     }
     return got;
   }
 
   bool WaitForByte() override {
-    const auto deadline = Clock::now() + kAcknowledgeTimeout;
+    const auto deadline = calls_->now() + kAcknowledgeTimeout;
+    // The byte is taken off the line: the next wait must see a new one, as the
+    // "character received" event does.
     std::array<std::uint8_t, 64> discard{};
     for (;;) {
       const Readiness r = Wait(POLLIN, deadline);
       if (r == Readiness::Interrupted) continue;
-      if (r != Readiness::Ready) return false;
-      // Take the byte off the line: the next wait must see a new one, as the
-      // "character received" event does.
-      const ssize_t n = calls_->read(fd_.get(), discard.data(), discard.size());
-      if (n > 0) return true;
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      return false;
+      if (r == Readiness::Gone) return false;
+      if (r == Readiness::TimedOut) return TakeQueued(discard).value_or(0) > 0;
+      const std::optional<std::size_t> n = ReadAvailable(discard);
+      if (!n) return false;
+      if (*n > 0) return true;
     }
   }
 
  private:
   Readiness Wait(short events, Clock::time_point deadline) {
-    const auto now = Clock::now();
+    const auto now = calls_->now();
     if (now >= deadline) return Readiness::TimedOut;
     const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
     const timespec timeout{static_cast<time_t>(left.count() / 1'000'000'000),
                            static_cast<long>(left.count() % 1'000'000'000)};
-    pollfd p{fd_.get(), events, 0};
+    pollfd p{fd_.Get(), events, 0};
     const int rc = calls_->ppoll(&p, 1, &timeout, nullptr);
     if (rc < 0) return errno == EINTR ? Readiness::Interrupted : Readiness::Gone;
     if (rc == 0) return Readiness::TimedOut;
@@ -169,28 +158,59 @@ class PosixSerialPort final : public SerialPort {
     return Readiness::Gone;  // hang-up or error without data
   }
 
-  FileDescriptor fd_;
+  // What the driver holds right now, without waiting. nullopt: the port has gone.
+  std::optional<std::size_t> TakeQueued(std::span<std::uint8_t> into) {
+    static constexpr timespec kNoWait{0, 0};
+    for (;;) {
+      pollfd p{fd_.Get(), POLLIN, 0};
+      const int rc = calls_->ppoll(&p, 1, &kNoWait, nullptr);
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc < 0) return std::nullopt;
+      if (rc == 0 || !(p.revents & POLLIN)) return 0;
+      return ReadAvailable(into);
+    }
+  }
+
+  // Reads from a descriptor that reported readable. 0: nothing after all;
+  // nullopt: end of file or an error, that is, the port has gone away.
+  std::optional<std::size_t> ReadAvailable(std::span<std::uint8_t> into) {
+    for (;;) {
+      const ssize_t n = calls_->read(fd_.Get(), into.data(), into.size());
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return 0;
+      return std::nullopt;
+    }
+  }
+
+  UniqueFd fd_;
   std::shared_ptr<const PosixCalls> calls_;  // shared with the opener, which may go first
   termios settings_{};
 };
 
 class PosixPortOpener final : public PortOpener {
  public:
-  PosixPortOpener(std::string path, PosixCalls calls)
-      : path_(std::move(path)), calls_(std::make_shared<const PosixCalls>(std::move(calls))) {}
+  PosixPortOpener(std::string path, std::shared_ptr<const PosixCalls> calls)
+      : path_(std::move(path)), calls_(std::move(calls)) {}
 
-  std::unique_ptr<SerialPort> Open() override {
+  OpenedPort Open() override {
     // Non-blocking, so that neither the open nor a stalled line can hang us.
-    FileDescriptor fd(::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) return nullptr;
+    UniqueFd fd(calls_->open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0), calls_);
+    if (!fd.Valid()) return Failure(errno);
     // Exclusive use: the advisory lock holds against every other opener, root
     // included; TIOCEXCL also turns away openers that do not lock.
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return nullptr;
-    ::ioctl(fd.get(), TIOCEXCL);  // not a terminal: the settings read fails next
-    return std::make_unique<PosixSerialPort>(std::move(fd), calls_);
+    if (calls_->flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) return Failure(errno);
+    calls_->ioctl(fd.Get(), TIOCEXCL, nullptr);  // not a terminal: the settings read fails next
+    return {std::make_unique<PosixSerialPort>(std::move(fd), calls_), {}};
   }
 
  private:
+  OpenedPort Failure(int error) const {
+    const std::string reason =
+        error == EWOULDBLOCK ? "in use by another program" : std::generic_category().message(error);
+    return {nullptr, "cannot open " + path_ + " (COM1): " + reason};
+  }
+
   std::string path_;
   std::shared_ptr<const PosixCalls> calls_;
 };
@@ -202,7 +222,8 @@ std::string DefaultPortPath() {
   return named != nullptr && *named != '\0' ? named : "/dev/ttyS0";
 }
 
-std::unique_ptr<PortOpener> MakePosixPortOpener(std::string path, PosixCalls calls) {
+std::unique_ptr<PortOpener> MakePosixPortOpener(std::string path,
+                                                std::shared_ptr<const PosixCalls> calls) {
   return std::make_unique<PosixPortOpener>(std::move(path), std::move(calls));
 }
 

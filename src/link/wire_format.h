@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -39,6 +40,7 @@ inline constexpr std::size_t kLockByte = 7;
 constexpr std::uint8_t ToByte(CommandCode code) { return static_cast<std::uint8_t>(code); }
 
 // How many bytes the device answers to a frame with this code (0: acknowledgements only).
+// The tool reads this many and the simulated device sends this many.
 constexpr std::size_t ReplySize(std::uint8_t code) {
   switch (code) {
     case ToByte(CommandCode::WritePage):
@@ -52,7 +54,17 @@ constexpr std::size_t ReplySize(std::uint8_t code) {
   }
 }
 
+// Flash replies land in the data block; every other reply lands over the frame.
+constexpr bool ReplyFillsBlock(std::uint8_t code) {
+  return code == ToByte(CommandCode::ReadBlock) || code == ToByte(CommandCode::ReadWord);
+}
+
 // Time one byte takes on the line: start bit, 8 data bits, stop bit.
 inline constexpr std::uint32_t kBitsPerByte = 10;
+
+// How long this many bytes take on a line of this speed.
+constexpr std::chrono::nanoseconds WireTime(std::uint64_t bytes, std::uint32_t baud = kBaudRate) {
+  return std::chrono::nanoseconds(bytes * kBitsPerByte * 1'000'000'000ULL / baud);
+}
 
 }  // namespace tolvenar::link

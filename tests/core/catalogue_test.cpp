@@ -3,7 +3,6 @@
 #include <string_view>
 
 #include "devices/device_catalogue.h"
-#include "devices/target_memory.h"
 
 namespace tolvenar::devices {
 namespace {
@@ -22,21 +21,16 @@ TEST_P(Lookup, FindsTheEntryWithAllThreeBytesEqual) {
   const LookupCase& c = GetParam();
   const DeviceInfo* found =
       DeviceCatalogue::FindBySignature(c.signature[0], c.signature[1], c.signature[2]);
-  TargetMemory memory;
-  memory.Take(DeviceInfo{{}, "", 128, 32768, {}});  // what a previous chip left
-  memory.Clear();
   if (c.name.empty()) {
     EXPECT_EQ(found, nullptr);
-  } else {
-    ASSERT_NE(found, nullptr);
-    EXPECT_EQ(found->DisplayName, c.name);
-    memory.Take(*found);
-    const auto shown = std::count_if(found->BoxCaptions.begin(), found->BoxCaptions.end(),
-                                     [](std::string_view caption) { return !caption.empty(); });
-    EXPECT_EQ(shown, c.shownBoxes);
+    return;
   }
-  EXPECT_EQ(memory.PageSize(), c.pageSize);
-  EXPECT_EQ(memory.FlashSize(), c.flashSize);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->DisplayName, c.name);
+  EXPECT_EQ(found->Sizes(), (link::ChipSizes{c.pageSize, c.flashSize}));
+  const auto shown = std::count_if(found->BoxCaptions.begin(), found->BoxCaptions.end(),
+                                   [](std::string_view caption) { return !caption.empty(); });
+  EXPECT_EQ(shown, c.shownBoxes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signatures, Lookup,

@@ -79,12 +79,11 @@ TEST(ReadChip, ShowsEveryBitOfTheReplyAndIdentifiesTheChip) {
   line.simulator.SetChip(chip);
   line.link.Frame().fill(0xAA);
 
-  const ChipReading reading = ReadChip(line.link, line.memory);
+  const ChipReading reading = ReadChip(line.link);
 
   ASSERT_NE(reading.device, nullptr);
   EXPECT_EQ(reading.device->DisplayName, "Tiny2313");
-  EXPECT_EQ(line.memory.PageSize(), 32);
-  EXPECT_EQ(line.memory.FlashSize(), 2048u);
+  EXPECT_EQ(line.link.Sizes(), (link::ChipSizes{32, 2048}));
   EXPECT_EQ(line.simulator.Frames().back(), (CommandFrame{1, 0, 0, 0, 0, 0, 0, 0}));
   BitStates expected = All(true);
   for (int bit : {0, 1, 3, 4}) expected[BoxIndex(BitByte::Low, bit)] = false;
@@ -96,22 +95,21 @@ TEST(ReadChip, ShowsEveryBitOfTheReplyAndIdentifiesTheChip) {
 
 TEST(ReadChip, NoAnswerLeavesTheRequestAndForgetsThePreviousChip) {
   SimulatedLink line("Mega32");
-  ASSERT_NE(ReadChip(line.link, line.memory).device, nullptr);
+  ASSERT_NE(ReadChip(line.link).device, nullptr);
   line.simulator.SetFaults({.silent = true});
 
-  const ChipReading reading = ReadChip(line.link, line.memory);
+  const ChipReading reading = ReadChip(line.link);
 
   EXPECT_EQ(reading.device, nullptr);
   EXPECT_EQ(reading.bits, All(false));
-  EXPECT_EQ(line.memory.PageSize(), 0);
-  EXPECT_EQ(line.memory.FlashSize(), 0u);
+  EXPECT_EQ(line.link.Sizes(), link::ChipSizes{});
   EXPECT_EQ(line.link.Frame(), (CommandFrame{1, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST(ReadChip, APartialReplyMustStillMatchInFull) {
   SimulatedLink line("Mega32");
   line.simulator.SetFaults({.answerOnly = 3});
-  const ChipReading reading = ReadChip(line.link, line.memory);
+  const ChipReading reading = ReadChip(line.link);
   EXPECT_EQ(reading.device, nullptr);
   EXPECT_EQ(line.link.Frame(), (CommandFrame{1, 0x1E, 0x95, 0, 0, 0, 0, 0}));
 }
@@ -134,9 +132,8 @@ TEST(RunChipCommand, ReportsTheOutcomeOfTheExchange) {
 
 TEST(RunChipCommand, APortFailureIsShownOnceByTheLinkAndAborts) {
   testing::RecordingUi ui;
-  TargetMemory memory;
   const auto opener = link::MakeSystemPortOpener("/nonexistent/tolvenar-port");
-  link::ProgrammerLink link(*opener, ui, memory);
+  link::ProgrammerLink link(*opener, ui);
   PrepareWriteLockBits(link.Frame(), All(true));
   EXPECT_EQ(RunChipCommand(link, ui), CommandOutcome::Aborted);
   EXPECT_EQ(ui.boxes, std::vector{testing::Information("Can`t open COM1 port.")});

@@ -40,7 +40,7 @@ std::vector<CommandFrame> FramesWithCode(const sim::PtySimulator& simulator, Com
 // A link to a simulated chip plus an in-memory file system.
 struct Bench : SimulatedLink {
   explicit Bench(std::string_view chip) : SimulatedLink(chip) {}
-  TransferContext Context() { return {link, memory, ui, files}; }
+  TransferContext Context() { return {link, ui, files}; }
   void Write(const Bytes& image) {
     files.files["image.bin"] = image;
     WriteFlash(Context(), "image.bin");
@@ -60,7 +60,7 @@ class WritePages : public ::testing::TestWithParam<PageCase> {};
 TEST_P(WritePages, SendsEveryPagePaddedWithOnesAndOneMoreAfterAWholePage) {
   const PageCase& c = GetParam();
   Bench bench(c.chip);
-  const std::size_t pageSize = bench.memory.PageSize();
+  const std::size_t pageSize = bench.link.Sizes().pageSize;
   const Bytes image = Pattern(c.size);
 
   bench.Write(image);
@@ -142,7 +142,7 @@ TEST(WriteFlash, OnlyRegularFilesAreImages) {
   ASSERT_EQ(::mkfifo((folder / "fifo.bin").c_str(), 0600), 0);
   for (const auto& name : {folder / "folder.bin", folder / "fifo.bin"}) {
     SimulatedLink line("Tiny2313");
-    WriteFlash({line.link, line.memory, line.ui, SystemFileSystem()}, name.string());
+    WriteFlash({line.link, line.ui, SystemFileSystem()}, name.string());
     EXPECT_EQ(line.ui.boxes, std::vector{Error("Can`t open file.")});
     EXPECT_EQ(line.ui.status, "Operation aborted.");
     EXPECT_TRUE(line.simulator.Frames().empty());
@@ -177,10 +177,10 @@ TEST(WriteFlash, StopsAtTheFirstFailedExchange) {
     Bench bench("Tiny2313");
     bench.simulator.SetFaults(c.faults);
     std::unique_ptr<link::PortOpener> missing = link::MakeSystemPortOpener("/nonexistent/port");
-    link::ProgrammerLink brokenLink(*missing, bench.ui, bench.memory);
+    link::ProgrammerLink brokenLink(*missing, bench.ui);
+    brokenLink.Sizes() = bench.link.Sizes();
     bench.files.files["image.bin"] = Pattern(100);
-    WriteFlash({c.portMissing ? brokenLink : bench.link, bench.memory, bench.ui, bench.files},
-               "image.bin");
+    WriteFlash({c.portMissing ? brokenLink : bench.link, bench.ui, bench.files}, "image.bin");
     EXPECT_EQ(bench.ui.boxes, c.boxes);
     EXPECT_EQ(bench.ui.status, "Operation aborted.");
     EXPECT_EQ(bench.ui.position, 0u);
@@ -296,7 +296,7 @@ TEST(ReadFlash, WritesTheWholeFlashBlockByBlock) {
     auto state = *bench.simulator.Chip();
     state.flash = Pattern(state.flash.size(), 5);
     bench.simulator.SetChip(state);
-    devices::ReadChip(bench.link, bench.memory);
+    devices::ReadChip(bench.link);
     const CommandFrame reply = bench.link.Frame();
     bench.files.files["out.bin"] = Bytes(40000, 0x11);  // longer than any flash
 
@@ -331,7 +331,7 @@ TEST(ReadFlash, RefusesNamesItCannotWrite) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SimulatedLink line("Tiny2313");
-    ReadFlash({line.link, line.memory, line.ui, SystemFileSystem()}, c.name);
+    ReadFlash({line.link, line.ui, SystemFileSystem()}, c.name);
     EXPECT_EQ(line.ui.boxes, std::vector{c.box});
     EXPECT_EQ(line.ui.status, c.status);
     EXPECT_TRUE(line.simulator.Frames().empty());
@@ -360,7 +360,7 @@ TEST(ReadFlash, AFailedRunLeavesThePreviousFileAndNoTemporary) {
     line.ui.onStep = [&](int steps) {
       if (steps == c.afterBlocks) turnFaulty();
     };
-    ReadFlash({line.link, line.memory, line.ui, SystemFileSystem()}, target.string());
+    ReadFlash({line.link, line.ui, SystemFileSystem()}, target.string());
     EXPECT_EQ(line.ui.boxes, std::vector{Information("Programmer does not answer.")});
     EXPECT_EQ(line.ui.status, "Operation aborted.");
     std::ifstream in(target);
@@ -374,7 +374,7 @@ TEST(ReadFlash, AFailedRunLeavesThePreviousFileAndNoTemporary) {
                                            std::filesystem::perms::owner_write |
                                            std::filesystem::perms::group_read);
   SimulatedLink line("Tiny2313");
-  ReadFlash({line.link, line.memory, line.ui, SystemFileSystem()}, target.string());
+  ReadFlash({line.link, line.ui, SystemFileSystem()}, target.string());
   EXPECT_EQ(line.ui.status, "Flash reading completed.");
   EXPECT_EQ(std::filesystem::file_size(target), 2048u);
   EXPECT_EQ(std::filesystem::status(target).permissions() & std::filesystem::perms::all,
@@ -402,7 +402,7 @@ TEST(FlashRoundTrip, WriteReadOutAndVerifyAgree) {
   for (const char* chip : {"Tiny2313", "Mega48", "Mega168", "Mega32"}) {
     SCOPED_TRACE(chip);
     Bench bench(chip);
-    const Bytes image = Pattern(bench.memory.FlashSize(), 11);
+    const Bytes image = Pattern(bench.link.Sizes().flashSize, 11);
     bench.Write(image);
     ASSERT_EQ(bench.ui.status, "Flash programming completed.");
     ReadFlash(bench.Context(), "out.bin");

@@ -137,13 +137,16 @@ TEST(Exchange, AWithheldAcknowledgementIsWaitedForBoundedly) {
 
 TEST(Exchange, AMissingPortIsReportedAndTouchesNothing) {
   testing::RecordingUi ui;
-  devices::TargetMemory memory;
   const auto opener = MakeSystemPortOpener("/nonexistent/tolvenar-port");
-  ProgrammerLink link(*opener, ui, memory);
+  ProgrammerLink link(*opener, ui);
   link.Frame() = {1, 0, 0, 0, 0, 0, 0, 0};
   link.Block().fill(0x42);
   EXPECT_EQ(link.Exchange().port, PortFailure::Open);
   EXPECT_EQ(ui.boxes, std::vector{Information("Can`t open COM1 port.")});
+  // The box says "COM1"; the terminal learns which device and why.
+  EXPECT_EQ(ui.details,
+            std::vector<std::string>{
+                "cannot open /nonexistent/tolvenar-port (COM1): No such file or directory"});
   EXPECT_EQ(link.Frame(), (CommandFrame{1, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(link.Block()[0], 0x42);
 }
@@ -153,10 +156,12 @@ TEST(Exchange, APortHeldByAnotherOpenerCannotBeOpened) {
   line.link.Frame() = {1, 0, 0, 0, 0, 0, 0, 0};
   {
     const auto other = MakeSystemPortOpener(line.simulator.Path());
-    const auto held = other->Open();
-    ASSERT_NE(held, nullptr);
+    const OpenedPort held = other->Open();
+    ASSERT_NE(held.port, nullptr);
     EXPECT_EQ(line.link.Exchange().port, PortFailure::Open);
     EXPECT_EQ(line.ui.boxes, std::vector{Information("Can`t open COM1 port.")});
+    EXPECT_EQ(line.ui.details, std::vector<std::string>{"cannot open " + line.simulator.Path() +
+                                                        " (COM1): in use by another program"});
   }
   // Released: the port is free for the next exchange.
   EXPECT_EQ(line.link.Exchange().replyBytes, 8u);
@@ -164,9 +169,8 @@ TEST(Exchange, APortHeldByAnotherOpenerCannotBeOpened) {
 
 TEST(Exchange, ANonTerminalCannotBeRead) {
   testing::RecordingUi ui;
-  devices::TargetMemory memory;
   const auto opener = MakeSystemPortOpener("/dev/null");
-  ProgrammerLink link(*opener, ui, memory);
+  ProgrammerLink link(*opener, ui);
   EXPECT_EQ(link.Exchange().port, PortFailure::ReadStatus);
   EXPECT_EQ(ui.boxes, std::vector{Information("Can`t read status of COM1 port.")});
 }
@@ -182,7 +186,7 @@ struct PortScript {
 class ScriptedOpener final : public PortOpener {
  public:
   explicit ScriptedOpener(PortScript& script) : script_(script) {}
-  std::unique_ptr<SerialPort> Open() override { return std::make_unique<Port>(script_); }
+  OpenedPort Open() override { return {std::make_unique<Port>(script_), {}}; }
 
  private:
   struct Port final : SerialPort {
@@ -229,8 +233,7 @@ TEST(Exchange, ASettingsFailureClosesThePortAfterItsBox) {
     PortScript script{.canRead = c.canRead, .canApply = false, .log = {}};
     ScriptedOpener opener(script);
     LoggingNotifier notifier(script.log);
-    devices::TargetMemory memory;
-    ProgrammerLink link(opener, notifier, memory);
+    ProgrammerLink link(opener, notifier);
     EXPECT_EQ(link.Exchange().port, c.failure);
     EXPECT_EQ(script.log, (std::vector<std::string>{c.text, "closed"}));
   }
@@ -256,9 +259,8 @@ TEST(Exchange, WhatFollowsTheFrameDependsOnTheCode) {
     PortScript script;
     ScriptedOpener opener(script);
     LoggingNotifier notifier(script.log);
-    devices::TargetMemory memory;
-    memory.Take(*devices::DeviceCatalogue::FindByName("Tiny2313"));
-    ProgrammerLink link(opener, notifier, memory);
+    ProgrammerLink link(opener, notifier);
+    link.Sizes() = {32, 2048};
     link.Frame() = c.frame;
     link.Exchange();
     EXPECT_EQ(script.log, c.log);
@@ -272,8 +274,8 @@ TEST(Exchange, ThePortStaysExclusiveForOrdinaryUsersAndIsFreedOnClose) {
   const auto check = [&]() -> int {
     const auto opener = MakeSystemPortOpener(line.simulator.Path());
     for (int i = 0; i < 5; ++i) {
-      const auto port = opener->Open();
-      if (!port) return 1;
+      const OpenedPort opened = opener->Open();
+      if (!opened.port) return 1;
       // An opener that does not take the lock is turned away too.
       const int intruder = ::open(line.simulator.Path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
       if (intruder >= 0) {
@@ -319,8 +321,10 @@ TEST(Exchange, InterruptedAndShortSystemCallsLoseNoByte) {
   flaky.write = [](int fd, const void* buffer, std::size_t size) {
     return ::write(fd, buffer, std::min<std::size_t>(size, 3));
   };
-  const auto opener = MakePosixPortOpener(line.simulator.Path(), flaky);
-  ProgrammerLink link(*opener, line.ui, line.memory);
+  const auto opener =
+      MakePosixPortOpener(line.simulator.Path(), std::make_shared<const PosixCalls>(flaky));
+  ProgrammerLink link(*opener, line.ui);
+  link.Sizes() = line.link.Sizes();
   link.Frame() = {1, 0, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(link.Exchange().replyBytes, 8u);
   EXPECT_EQ(link.Frame(), (CommandFrame{1, 0x1E, 0x93, 0x0A, 0x62, 0xDF, 0xF9, 0xFF}));

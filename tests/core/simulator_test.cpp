@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "link/unique_fd.h"
 #include "link/wire_format.h"
 #include "simulator/programmer_simulator.h"
-#include "simulator/unique_fd.h"
 
 namespace tolvenar::sim {
 namespace {
@@ -27,6 +27,7 @@ namespace {
 using link::CommandCode;
 using link::CommandFrame;
 using link::ToByte;
+using link::UniqueFd;
 using std::chrono::milliseconds;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;

@@ -41,8 +41,8 @@ TEST(WindowStart, OpensInTheNoChipState) {
   EXPECT_TRUE(rig.Edit("Edit1").text().isEmpty());
   EXPECT_TRUE(rig.Edit("Edit2").text().isEmpty());
   EXPECT_EQ(rig.window.DetectedDevice(), nullptr);
-  EXPECT_EQ(rig.window.Memory().PageSize(), 0);
-  EXPECT_EQ(rig.window.Memory().FlashSize(), 0u);
+  EXPECT_EQ(rig.window.Sizes().pageSize, 0);
+  EXPECT_EQ(rig.window.Sizes().flashSize, 0u);
   // Nothing is sent before the user asks.
   EXPECT_TRUE(rig.simulator.Frames().empty());
   EXPECT_TRUE(rig.prompts.shown.empty());

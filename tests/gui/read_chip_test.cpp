@@ -63,8 +63,8 @@ TEST_P(ReadChipOfEachChip, ShowsTheChipWithItsBoxesAndUnlocksTheCommands) {
     EXPECT_EQ(name.height(), 29);
     EXPECT_EQ(rig.Status(), "Device found.");
     EXPECT_EQ(rig.window.DetectedDevice(), entry);
-    EXPECT_EQ(rig.window.Memory().PageSize(), expected.pageSize);
-    EXPECT_EQ(rig.window.Memory().FlashSize(), expected.flashSize);
+    EXPECT_EQ(rig.window.Sizes().pageSize, expected.pageSize);
+    EXPECT_EQ(rig.window.Sizes().flashSize, expected.flashSize);
     ExpectChipControlsEnabled(rig, true);
     ForEachBox([&](BitByte byte, int bit, std::size_t index) {
       const QCheckBox& box = rig.Box(byte, bit);
@@ -193,8 +193,8 @@ TEST(ReadChipNotFound, ForgetsThePreviousChip) {
       }
     });
     EXPECT_EQ(rig.window.DetectedDevice(), nullptr);
-    EXPECT_EQ(rig.window.Memory().PageSize(), 0);
-    EXPECT_EQ(rig.window.Memory().FlashSize(), 0u);
+    EXPECT_EQ(rig.window.Sizes().pageSize, 0);
+    EXPECT_EQ(rig.window.Sizes().flashSize, 0u);
     EXPECT_EQ(rig.Edit("Edit1").text(), "image.bin");
     EXPECT_EQ(rig.Edit("Edit2").text(), "readout.bin");
   }

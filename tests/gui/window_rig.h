@@ -35,7 +35,7 @@ class RedirectableOpener final : public link::PortOpener {
   explicit RedirectableOpener(std::string path) { SetPath(std::move(path)); }
   // Only between exchanges: a port must not outlive the opener that made it.
   void SetPath(std::string path) { system_ = link::MakeSystemPortOpener(std::move(path)); }
-  std::unique_ptr<link::SerialPort> Open() override { return system_->Open(); }
+  link::OpenedPort Open() override { return system_->Open(); }
 
  private:
   std::unique_ptr<link::PortOpener> system_;

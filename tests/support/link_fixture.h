@@ -6,9 +6,8 @@
 #include <string_view>
 
 #include "devices/device_catalogue.h"
-#include "devices/target_memory.h"
 #include "link/programmer_link.h"
-#include "programmer_simulator.h"
+#include "simulator/programmer_simulator.h"
 #include "support/recording_ui.h"
 
 namespace tolvenar::testing {
@@ -19,14 +18,15 @@ class SimulatedLink {
   explicit SimulatedLink(std::string_view chip, sim::Pacing pacing = {})
       : simulator(chip.empty() ? std::nullopt : sim::FactoryChip(chip), pacing),
         opener(link::MakeSystemPortOpener(simulator.Path())),
-        link(*opener, ui, memory) {
-    if (const auto* device = devices::DeviceCatalogue::FindByName(chip)) memory.Take(*device);
+        link(*opener, ui) {
+    if (const auto* device = devices::DeviceCatalogue::FindByName(chip)) {
+      link.Sizes() = device->Sizes();
+    }
   }
 
   sim::PtySimulator simulator;
   RecordingUi ui;
-  devices::TargetMemory memory;
-  std::unique_ptr<link::PortOpener> opener;
+  std::unique_ptr<link::PortOpener> opener;  // before the link, which uses it
   link::ProgrammerLink link;
 };
 

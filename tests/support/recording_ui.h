@@ -24,6 +24,7 @@ class RecordingUi final : public flash::TransferUi {
   void ShowInformation(std::string_view text) override {
     boxes.push_back({Box::Kind::Information, std::string(text)});
   }
+  void LogDetail(std::string_view detail) override { details.emplace_back(detail); }
   void ShowError(std::string_view text) override {
     boxes.push_back({Box::Kind::Error, std::string(text)});
   }
@@ -41,6 +42,7 @@ class RecordingUi final : public flash::TransferUi {
   void ResetProgress() override { position = 0; }
 
   std::vector<Box> boxes;
+  std::vector<std::string> details;  // what went to the terminal
   std::string status;
   std::uint32_t maximum = 100;
   std::uint32_t step = 0;

@@ -20,12 +20,12 @@
 #include <string_view>
 #include <system_error>
 
+#include "link/unique_fd.h"
 #include "simulator/programmer_simulator.h"
-#include "simulator/unique_fd.h"
 
 namespace {
 
-using tolvenar::sim::UniqueFd;
+using tolvenar::link::UniqueFd;
 
 constexpr int kUsageError = 2;
 

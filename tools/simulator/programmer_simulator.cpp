@@ -18,7 +18,7 @@
 #include <thread>
 #include <utility>
 
-#include "simulator/unique_fd.h"
+#include "link/unique_fd.h"
 
 namespace tolvenar::sim {
 namespace {
@@ -26,6 +26,7 @@ namespace {
 using link::CommandCode;
 using link::CommandFrame;
 using link::ToByte;
+using link::UniqueFd;
 using Nanos = std::chrono::nanoseconds;
 
 struct FactoryEntry {
@@ -436,9 +437,7 @@ struct PtySimulator::Impl {
     return std::min(trips[kTrips / 2], kMost);
   }
 
-  Nanos ByteTime(std::size_t bytes) const {
-    return Nanos(static_cast<std::int64_t>(bytes * kBitNanos / pacing.baud));
-  }
+  Nanos ByteTime(std::size_t bytes) const { return link::WireTime(bytes, pacing.baud); }
 
   static constexpr std::uint64_t kBitNanos = std::uint64_t{link::kBitsPerByte} * 1'000'000'000;
 

@@ -1,0 +1,17 @@
+// The identified chip's flash page size and flash size, as the link and the
+// flash runs use them.
+#pragma once
+
+#include <cstdint>
+
+namespace tolvenar::link {
+
+// Set by the chip read; 0 and 0 while no chip is identified. WritePage sends
+// pageSize bytes; the flash runs take flashSize as the largest image.
+struct ChipSizes {
+  std::uint8_t pageSize = 0;
+  std::uint32_t flashSize = 0;
+  bool operator==(const ChipSizes&) const = default;
+};
+
+}  // namespace tolvenar::link
