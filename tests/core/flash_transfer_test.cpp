@@ -198,12 +198,56 @@ TEST(WriteFlash, AReadErrorClosesTheRunAndIsReported) {
   EXPECT_EQ(bench.ui.status, "Operation aborted.");
 }
 
-TEST(WriteFlash, TheSizeMeasuredAtOpeningBoundsTheRun) {
-  Bench bench("Tiny2313");
-  bench.files.growAfterOpen = 1000;
-  bench.Write(Pattern(64));
-  EXPECT_EQ(bench.simulator.Pages().size(), 3u);
-  EXPECT_EQ(bench.ui.status, "Flash programming completed.");
+// A build may write the image while it is programmed or verified: the run
+// uses the file as it was measured at opening, or stops.
+TEST(FlashRuns, UseNoByteBeyondTheSizeMeasuredAtOpening) {
+  struct Case {
+    const char* name;
+    bool verify;
+    std::ptrdiff_t change;  // bytes gained (0xA5 each) or lost after opening
+    std::size_t size;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"write, file grows", false, 1000, 70, "Flash programming completed."},
+      {"write, file grows by less than a page", false, 5, 64, "Flash programming completed."},
+      {"write, file shrinks", false, -10, 70, "Operation aborted."},
+      {"verify, file grows", true, 1000, 7, "Flash verifying completed. No errors."},
+      {"verify, file shrinks", true, -3, 7, "Operation aborted."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench bench("Tiny2313");
+    const Bytes image = Pattern(c.size);
+    auto chip = *bench.simulator.Chip();
+    std::copy(image.begin(), image.end(), chip.flash.begin());
+    bench.simulator.SetChip(chip);
+    bench.files.files["image.bin"] = image;
+    bench.files.changeAfterOpen = c.change;
+
+    if (c.verify) {
+      VerifyFlash(bench.Context(), "image.bin");
+    } else {
+      bench.simulator.SetChip(sim::FactoryChip("Tiny2313"));
+      WriteFlash(bench.Context(), "image.bin");
+    }
+    EXPECT_EQ(bench.ui.status, c.status);
+    if (c.change < 0) {
+      EXPECT_EQ(bench.ui.boxes, std::vector{Error("Can`t read file.")});
+      continue;
+    }
+    if (c.verify) {
+      EXPECT_EQ(FramesWithCode(bench.simulator, CommandCode::ReadWord).size(), c.size / 2 + 1);
+      continue;
+    }
+    // The pages carry the image as measured, padded with 0xFF; not one 0xA5.
+    Bytes sent;
+    for (const auto& page : bench.simulator.Pages())
+      sent.insert(sent.end(), page.begin(), page.end());
+    Bytes expected = image;
+    expected.resize((c.size / 32 + 1) * 32, 0xFF);
+    EXPECT_EQ(sent, expected);
+  }
 }
 
 struct VerifyCase {

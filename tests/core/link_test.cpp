@@ -2,6 +2,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 
 #include "link/programmer_link.h"
 #include "link/serial_port_posix.h"
+#include "link/unique_fd.h"
 #include "support/link_fixture.h"
 
 namespace tolvenar::link {
@@ -44,12 +46,10 @@ TEST(Exchange, SendsTheWholeFrameAsItStandsAndReadsTheReplyOverIt) {
   EXPECT_EQ(line.link.Frame(), (CommandFrame{1, 0x1E, 0x94, 0x03, 0x44, 0x55, 0x66, 0xFF}));
 }
 
-TEST(Exchange, ReadWindowFollowsTheTimeOutRule) {
+// The rule itself is checked to the millisecond on a virtual line
+// (serial_port_test.cpp); on a real line a silent device costs its window.
+TEST(Exchange, ASilentDeviceCostsTheWholeReadWindow) {
   SimulatedLink line("Mega32");
-  line.link.Frame() = {1, 0, 0, 0, 0, 0, 0, 0};
-  // A complete reply ends the read at once, well before its 90 ms window.
-  EXPECT_LT(Timed([&] { line.link.Exchange(); }), milliseconds(60));
-
   line.simulator.SetFaults({.silent = true});
   struct Case {
     CommandCode code;
@@ -61,7 +61,6 @@ TEST(Exchange, ReadWindowFollowsTheTimeOutRule) {
     ExchangeResult result;
     const milliseconds took = Timed([&] { result = line.link.Exchange(); });
     EXPECT_GE(took, c.window - milliseconds(2));
-    EXPECT_LT(took, c.window * 3);
     EXPECT_EQ(result.replyBytes, 0u);
   }
 }
@@ -119,18 +118,18 @@ TEST(Exchange, ReadBlockAndReadWordFillTheDataBlockOnly) {
   EXPECT_EQ(line.link.Block()[127], 0xFF);
 }
 
-TEST(Exchange, AWithheldAcknowledgementIsWaitedForBoundedly) {
+// How long each wait lasts is checked on a virtual line (serial_port_test.cpp).
+TEST(Exchange, AWithheldAcknowledgementEndsTheExchange) {
   SimulatedLink line("Tiny2313");
   line.link.Frame() = {ToByte(CommandCode::WritePage), 32, 0, 0, 0, 0, 0, 0};
 
   line.simulator.SetFaults({.withholdFirstAck = true});
-  ExchangeResult result;
-  EXPECT_LT(Timed([&] { result = line.link.Exchange(); }), milliseconds(3000));
+  ExchangeResult result = line.link.Exchange();
   EXPECT_FALSE(result.firstAck);
   EXPECT_TRUE(line.simulator.Pages().empty());  // no page without the first acknowledgement
 
   line.simulator.SetFaults({.withholdSecondAck = true});
-  EXPECT_LT(Timed([&] { result = line.link.Exchange(); }), milliseconds(3000));
+  result = line.link.Exchange();
   EXPECT_TRUE(result.firstAck);
   EXPECT_FALSE(result.secondAck);
 }
@@ -304,6 +303,64 @@ TEST(Exchange, ThePortStaysExclusiveForOrdinaryUsersAndIsFreedOnClose) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A port left in a terminal's cooked state by some other program: the
+// exchange must make it a raw 8N1 line at 115200 baud and carry every byte
+// value unchanged both ways, leaving hardware flow control as it found it.
+TEST(Exchange, ACookedPortBecomesARawLine) {
+  for (const bool hardwareFlowControl : {false, true}) {
+    SCOPED_TRACE(hardwareFlowControl ? "CRTSCTS on" : "CRTSCTS off");
+    SimulatedLink line("Mega88");
+    const UniqueFd port(::open(line.simulator.Path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(port.Valid());
+    termios cooked{};
+    ASSERT_EQ(::tcgetattr(port.Get(), &cooked), 0);
+    cooked.c_lflag |= ICANON | ECHO | ECHOE | ISIG | IEXTEN;
+    cooked.c_iflag |= ICRNL | INLCR | IXON | ISTRIP | BRKINT;
+    cooked.c_oflag |= OPOST | ONLCR;
+    cooked.c_cflag =
+        (cooked.c_cflag & ~static_cast<tcflag_t>(CSIZE)) | CS7 | PARENB | CSTOPB | HUPCL;
+    if (hardwareFlowControl) {
+      cooked.c_cflag |= CRTSCTS;
+    } else {
+      cooked.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+    }
+    ASSERT_EQ(::cfsetspeed(&cooked, B9600), 0);
+    ASSERT_EQ(::tcsetattr(port.Get(), TCSANOW, &cooked), 0);
+
+    // PC to device: a fuse write whose frame holds every troublesome value.
+    const CommandFrame troublesome{2, 0x00, 0x0A, 0x0D, 0x11, 0x13, 0x7F, 0xFF};
+    line.link.Frame() = troublesome;
+    EXPECT_EQ(line.link.Exchange().replyBytes, 8u);
+    ASSERT_FALSE(line.simulator.Frames().empty());
+    EXPECT_EQ(line.simulator.Frames().front(), troublesome);
+
+    termios t{};
+    ASSERT_EQ(::tcgetattr(port.Get(), &t), 0);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ECHONL | ISIG | IEXTEN), 0u);  // ECHOE needs ICANON
+    EXPECT_EQ(t.c_iflag & (ICRNL | INLCR | IGNCR | IXON | IXOFF | ISTRIP | BRKINT | PARMRK), 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | CSTOPB | HUPCL | CREAD | CLOCAL),
+              static_cast<tcflag_t>(CS8 | CREAD | CLOCAL));
+    EXPECT_EQ(::cfgetispeed(&t), static_cast<speed_t>(B115200));
+    EXPECT_EQ(::cfgetospeed(&t), static_cast<speed_t>(B115200));
+    EXPECT_EQ((t.c_cflag & CRTSCTS) != 0, hardwareFlowControl);
+
+    // Device to PC: a chip read whose reply holds them all.
+    sim::ChipState chip = *line.simulator.Chip();
+    chip.signature = {0x00, 0x0A, 0x0D};
+    chip.lowFuse = 0x11;
+    chip.highFuse = 0x13;
+    chip.extendedFuse = 0x7F;
+    chip.lock = 0xFF;
+    line.simulator.SetChip(chip);
+    line.link.Frame() = {1, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(line.link.Exchange().replyBytes, 8u);
+    CommandFrame expected = troublesome;
+    expected[0] = line.link.Frame()[0];  // any value
+    EXPECT_EQ(line.link.Frame(), expected);
+  }
 }
 
 TEST(Exchange, InterruptedAndShortSystemCallsLoseNoByte) {

@@ -17,8 +17,9 @@ class MemoryFiles final : public flash::FileSystem {
 
   std::map<std::string, Bytes> files;
   std::optional<std::size_t> failReadAfter;  // a read error once this many bytes were read
-  std::size_t growAfterOpen = 0;             // bytes the file gains after it was measured
-  std::optional<int> failWriteNumber;        // the n-th write (from 1) fails
+  // Bytes the file gains (0xA5 each) or, when negative, loses after it was measured.
+  std::ptrdiff_t changeAfterOpen = 0;
+  std::optional<int> failWriteNumber;  // the n-th write (from 1) fails
   bool failCommit = false;
 
   std::unique_ptr<flash::ImageReader> OpenImage(const std::string& path) override {
@@ -26,7 +27,9 @@ class MemoryFiles final : public flash::FileSystem {
     if (it == files.end()) return nullptr;
     Bytes content = it->second;
     const std::size_t measured = content.size();
-    content.resize(content.size() + growAfterOpen, 0xA5);
+    content.resize(
+        static_cast<std::size_t>(static_cast<std::ptrdiff_t>(content.size()) + changeAfterOpen),
+        0xA5);
     return std::make_unique<Reader>(std::move(content), measured, failReadAfter);
   }
 
