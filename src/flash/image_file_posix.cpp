@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <utility>
 
@@ -96,6 +97,22 @@ class PosixImageWriter final : public ImageWriter {
   bool committed_ = false;
 };
 
+// The file that a name leads to through symbolic links, as opening it for
+// writing would find it (also when the last link names a file still to be
+// created): a read-out replaces that file and leaves the links in place.
+// nullopt for a loop of links or one that cannot be read.
+std::optional<std::filesystem::path> FollowLinks(std::filesystem::path path) {
+  constexpr int kMostLinks = 40;  // as the kernel allows in one path
+  std::error_code error;
+  for (int links = 0; std::filesystem::is_symlink(path, error); ++links) {
+    if (links == kMostLinks) return std::nullopt;
+    std::filesystem::path next = std::filesystem::read_symlink(path, error);
+    if (error) return std::nullopt;
+    path = next.is_absolute() ? std::move(next) : path.parent_path() / next;
+  }
+  return path;
+}
+
 class PosixFileSystem final : public FileSystem {
  public:
   explicit PosixFileSystem(Calls calls) : calls_(std::move(calls)) {}
@@ -111,13 +128,9 @@ class PosixFileSystem final : public FileSystem {
   }
 
   std::unique_ptr<ImageWriter> CreateImage(const std::string& path) override {
-    std::error_code error;
-    std::filesystem::path target(path);
-    // Write through a link to the file it names, not over the link.
-    if (std::filesystem::is_symlink(target, error)) {
-      target = std::filesystem::weakly_canonical(target, error);
-      if (error) return nullptr;
-    }
+    const std::optional<std::filesystem::path> followed = FollowLinks(path);
+    if (!followed) return nullptr;
+    const std::filesystem::path& target = *followed;
     const std::string stem = target.filename().string();
     if (stem.empty()) return nullptr;  // a name that ends in a folder separator
 

@@ -1,0 +1,187 @@
+// Image files on the machine's file system, through the system-call seam.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "flash/image_file_posix.h"
+#include "support/temp_folder.h"
+
+namespace tolvenar::flash {
+namespace {
+
+using link::PosixCalls;
+using Bytes = std::vector<std::uint8_t>;
+namespace fs = std::filesystem;
+
+Bytes Pattern(std::size_t size) {
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 13 + 1);
+  return bytes;
+}
+
+std::string Contents(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::size_t Entries(const fs::path& folder) {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator(folder), fs::directory_iterator{}));
+}
+
+std::unique_ptr<FileSystem> FilesWith(PosixCalls calls) {
+  return MakePosixFileSystem(std::make_shared<const PosixCalls>(std::move(calls)));
+}
+
+// Every other call is interrupted, and the rest move only a few bytes.
+PosixCalls Flaky() {
+  PosixCalls calls;
+  auto count = std::make_shared<int>(0);
+  calls.read = [count](int fd, void* buffer, std::size_t size) -> ssize_t {
+    if (++*count % 2 == 1) {
+      errno = EINTR;
+      return -1;
+    }
+    return ::read(fd, buffer, std::min<std::size_t>(size, 5));
+  };
+  calls.write = [count](int fd, const void* buffer, std::size_t size) -> ssize_t {
+    if (++*count % 2 == 1) {
+      errno = EINTR;
+      return -1;
+    }
+    return ::write(fd, buffer, std::min<std::size_t>(size, 3));
+  };
+  return calls;
+}
+
+TEST(PosixImageFiles, InterruptedAndShortCallsLoseNoByte) {
+  const testing::TempFolder folder;
+  const std::string target = (folder / "flash.bin").string();
+  const auto files = FilesWith(Flaky());
+  const Bytes flash = Pattern(2048);
+
+  const auto writer = files->CreateImage(target);
+  ASSERT_NE(writer, nullptr);
+  for (std::size_t at = 0; at < flash.size(); at += 128) {
+    ASSERT_TRUE(writer->Write(std::span(flash).subspan(at, 128)));
+  }
+  ASSERT_TRUE(writer->Commit());
+
+  const auto reader = files->OpenImage(target);
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(reader->Size(), flash.size());
+  Bytes read;
+  std::array<std::uint8_t, 32> page{};
+  for (;;) {
+    const std::optional<std::size_t> got = reader->Read(page);
+    ASSERT_TRUE(got.has_value());
+    read.insert(read.end(), page.begin(), page.begin() + static_cast<std::ptrdiff_t>(*got));
+    if (*got < page.size()) break;
+  }
+  EXPECT_EQ(read, flash);
+}
+
+TEST(PosixImageFiles, AReadErrorIsReported) {
+  const testing::TempFolder folder;
+  std::ofstream(folder / "image.bin") << "some bytes";
+  PosixCalls calls;
+  calls.read = [](int, void*, std::size_t) -> ssize_t {
+    errno = EIO;
+    return -1;
+  };
+  const auto reader = FilesWith(calls)->OpenImage((folder / "image.bin").string());
+  ASSERT_NE(reader, nullptr);
+  std::array<std::uint8_t, 4> bytes{};
+  EXPECT_EQ(reader->Read(bytes), std::nullopt);
+}
+
+// Whatever fails on the way, the file that was there stays as it was and no
+// temporary file is left beside it.
+TEST(PosixImageFiles, AFailedReadOutKeepsThePreviousFile) {
+  struct Case {
+    const char* name;
+    std::function<void(PosixCalls&)> fault;
+    bool writeFails;  // else the commit fails
+  };
+  const auto fail = [](int error) {
+    return [error](auto&&...) {
+      errno = error;
+      return -1;
+    };
+  };
+  const Case cases[] = {
+      {"disk full", [&](PosixCalls& c) { c.write = fail(ENOSPC); }, true},
+      {"flush fails", [&](PosixCalls& c) { c.fsync = fail(EIO); }, false},
+      {"close fails",
+       [](PosixCalls& c) {
+         c.close = [](int fd) {
+           ::close(fd);
+           errno = EIO;
+           return -1;
+         };
+       },
+       false},
+      {"rename fails", [&](PosixCalls& c) { c.rename = fail(EXDEV); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::TempFolder folder;
+    const fs::path target = folder / "flash.bin";
+    std::ofstream(target) << "previous contents";
+    PosixCalls calls;
+    c.fault(calls);
+    {
+      const auto writer = FilesWith(calls)->CreateImage(target.string());
+      ASSERT_NE(writer, nullptr);
+      const Bytes block = Pattern(128);
+      EXPECT_EQ(writer->Write(block), !c.writeFails);
+      if (!c.writeFails) {
+        EXPECT_FALSE(writer->Commit());
+      }
+    }
+    EXPECT_EQ(Contents(target), "previous contents");
+    EXPECT_EQ(Entries(folder.path()), 1u);
+  }
+}
+
+// A read-out into a symbolic link replaces the file the link names and leaves
+// the link in place, as opening the name for writing would.
+TEST(PosixImageFiles, AReadOutWritesThroughSymbolicLinks) {
+  struct Case {
+    const char* name;
+    bool fileExists;
+  };
+  for (const Case c : {Case{"link to a file", true}, Case{"link to a file still to come", false}}) {
+    SCOPED_TRACE(c.name);
+    const testing::TempFolder folder;
+    fs::create_directory(folder / "images");
+    const fs::path file = folder / "images" / "flash.bin";
+    if (c.fileExists) std::ofstream(file) << "previous contents";
+    const fs::path link = folder / "latest.bin";
+    fs::create_symlink(fs::path("images") / "flash.bin", link);
+
+    const auto writer = MakePosixFileSystem()->CreateImage(link.string());
+    ASSERT_NE(writer, nullptr);
+    ASSERT_TRUE(writer->Write(Pattern(128)));
+    ASSERT_TRUE(writer->Commit());
+
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link), fs::path("images") / "flash.bin");
+    EXPECT_EQ(fs::file_size(file), 128u);
+    EXPECT_EQ(Entries(folder / "images"), 1u);
+  }
+
+  const testing::TempFolder folder;
+  fs::create_symlink("b.bin", folder / "a.bin");
+  fs::create_symlink("a.bin", folder / "b.bin");
+  EXPECT_EQ(MakePosixFileSystem()->CreateImage((folder / "a.bin").string()), nullptr);
+}
+
+}  // namespace
+}  // namespace tolvenar::flash
