@@ -287,8 +287,10 @@ TEST(VerifyFlash, CountsTheDifferingBytes) {
     EXPECT_EQ(bench.ui.maximum, c.size + 2);
     EXPECT_EQ(bench.ui.position, 0u);
     const auto words = FramesWithCode(bench.simulator, CommandCode::ReadWord);
-    ASSERT_EQ(words.size(), c.words);
-    EXPECT_EQ(words[0], (CommandFrame{7, 0x44, 0x44, 0x44, 0x44, 0x44, 0x44, 0x44}));
+    EXPECT_EQ(words.size(), c.words);
+    if (!words.empty()) {
+      EXPECT_EQ(words[0], (CommandFrame{7, 0x44, 0x44, 0x44, 0x44, 0x44, 0x44, 0x44}));
+    }
     EXPECT_EQ(bench.simulator.Frames().back(),
               (CommandFrame{0, 0, 0x44, 0x44, 0x44, 0x44, 0x44, 0x44}));
   }
@@ -349,11 +351,13 @@ TEST(ReadFlash, WritesTheWholeFlashBlockByBlock) {
     EXPECT_EQ(bench.ui.status, "Flash reading completed.");
     EXPECT_EQ(bench.files.files["out.bin"], state.flash);
     const auto frames = FramesWithCode(bench.simulator, CommandCode::ReadBlock);
-    ASSERT_EQ(frames.size(), blocks);
+    EXPECT_EQ(frames.size(), blocks);
     // Bytes 1 to 7 are not set by a read-out: the chip read's reply goes out in them.
     CommandFrame expected = reply;
     expected[0] = link::ToByte(CommandCode::ReadBlock);
-    EXPECT_EQ(frames[0], expected);
+    if (!frames.empty()) {
+      EXPECT_EQ(frames[0], expected);
+    }
     expected[0] = link::ToByte(CommandCode::FinishTransfer);
     EXPECT_EQ(bench.simulator.Frames().back(), expected);
   }
@@ -442,21 +446,23 @@ TEST(ReadFlash, AWriteErrorIsReportedAndNothingReplacesTheTarget) {
   }
 }
 
-TEST(FlashRoundTrip, WriteReadOutAndVerifyAgree) {
-  for (const char* chip : {"Tiny2313", "Mega48", "Mega168", "Mega32"}) {
-    SCOPED_TRACE(chip);
-    Bench bench(chip);
-    const Bytes image = Pattern(bench.link.Sizes().flashSize, 11);
-    bench.Write(image);
-    ASSERT_EQ(bench.ui.status, "Flash programming completed.");
-    ReadFlash(bench.Context(), "out.bin");
-    ASSERT_EQ(bench.ui.status, "Flash reading completed.");
-    EXPECT_EQ(bench.files.files["out.bin"], image);
-    VerifyFlash(bench.Context(), "out.bin");
-    EXPECT_EQ(bench.ui.status, "Flash verifying completed. No errors.");
-    EXPECT_TRUE(bench.ui.boxes.empty());
-  }
+class FlashRoundTrip : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(FlashRoundTrip, WriteReadOutAndVerifyAgree) {
+  Bench bench(GetParam());
+  const Bytes image = Pattern(bench.link.Sizes().flashSize, 11);
+  bench.Write(image);
+  ASSERT_EQ(bench.ui.status, "Flash programming completed.");
+  ReadFlash(bench.Context(), "out.bin");
+  ASSERT_EQ(bench.ui.status, "Flash reading completed.");
+  EXPECT_EQ(bench.files.files["out.bin"], image);
+  VerifyFlash(bench.Context(), "out.bin");
+  EXPECT_EQ(bench.ui.status, "Flash verifying completed. No errors.");
+  EXPECT_TRUE(bench.ui.boxes.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryPageSize, FlashRoundTrip,
+                         ::testing::Values("Tiny2313", "Mega48", "Mega168", "Mega32"));
 
 }  // namespace
 }  // namespace tolvenar::flash

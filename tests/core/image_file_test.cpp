@@ -136,14 +136,14 @@ TEST(PosixImageFiles, AFailedReadOutKeepsThePreviousFile) {
     std::ofstream(target) << "previous contents";
     PosixCalls calls;
     c.fault(calls);
-    {
-      const auto writer = FilesWith(calls)->CreateImage(target.string());
-      ASSERT_NE(writer, nullptr);
+    if (const auto writer = FilesWith(calls)->CreateImage(target.string())) {
       const Bytes block = Pattern(128);
       EXPECT_EQ(writer->Write(block), !c.writeFails);
       if (!c.writeFails) {
         EXPECT_FALSE(writer->Commit());
       }
+    } else {
+      ADD_FAILURE() << "no writer";
     }
     EXPECT_EQ(Contents(target), "previous contents");
     EXPECT_EQ(Entries(folder.path()), 1u);
@@ -167,9 +167,7 @@ TEST(PosixImageFiles, AReadOutWritesThroughSymbolicLinks) {
     fs::create_symlink(fs::path("images") / "flash.bin", link);
 
     const auto writer = MakePosixFileSystem()->CreateImage(link.string());
-    ASSERT_NE(writer, nullptr);
-    ASSERT_TRUE(writer->Write(Pattern(128)));
-    ASSERT_TRUE(writer->Commit());
+    EXPECT_TRUE(writer && writer->Write(Pattern(128)) && writer->Commit());
 
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(fs::read_symlink(link), fs::path("images") / "flash.bin");

@@ -308,60 +308,62 @@ TEST(Exchange, ThePortStaysExclusiveForOrdinaryUsersAndIsFreedOnClose) {
 // A port left in a terminal's cooked state by some other program: the
 // exchange must make it a raw 8N1 line at 115200 baud and carry every byte
 // value unchanged both ways, leaving hardware flow control as it found it.
-TEST(Exchange, ACookedPortBecomesARawLine) {
-  for (const bool hardwareFlowControl : {false, true}) {
-    SCOPED_TRACE(hardwareFlowControl ? "CRTSCTS on" : "CRTSCTS off");
-    SimulatedLink line("Mega88");
-    const UniqueFd port(::open(line.simulator.Path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-    ASSERT_TRUE(port.Valid());
-    termios cooked{};
-    ASSERT_EQ(::tcgetattr(port.Get(), &cooked), 0);
-    cooked.c_lflag |= ICANON | ECHO | ECHOE | ISIG | IEXTEN;
-    cooked.c_iflag |= ICRNL | INLCR | IXON | ISTRIP | BRKINT;
-    cooked.c_oflag |= OPOST | ONLCR;
-    cooked.c_cflag =
-        (cooked.c_cflag & ~static_cast<tcflag_t>(CSIZE)) | CS7 | PARENB | CSTOPB | HUPCL;
-    if (hardwareFlowControl) {
-      cooked.c_cflag |= CRTSCTS;
-    } else {
-      cooked.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
-    }
-    ASSERT_EQ(::cfsetspeed(&cooked, B9600), 0);
-    ASSERT_EQ(::tcsetattr(port.Get(), TCSANOW, &cooked), 0);
+class CookedPort : public ::testing::TestWithParam<bool> {};
 
-    // PC to device: a fuse write whose frame holds every troublesome value.
-    const CommandFrame troublesome{2, 0x00, 0x0A, 0x0D, 0x11, 0x13, 0x7F, 0xFF};
-    line.link.Frame() = troublesome;
-    EXPECT_EQ(line.link.Exchange().replyBytes, 8u);
-    ASSERT_FALSE(line.simulator.Frames().empty());
-    EXPECT_EQ(line.simulator.Frames().front(), troublesome);
-
-    termios t{};
-    ASSERT_EQ(::tcgetattr(port.Get(), &t), 0);
-    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ECHONL | ISIG | IEXTEN), 0u);  // ECHOE needs ICANON
-    EXPECT_EQ(t.c_iflag & (ICRNL | INLCR | IGNCR | IXON | IXOFF | ISTRIP | BRKINT | PARMRK), 0u);
-    EXPECT_EQ(t.c_oflag & OPOST, 0u);
-    EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | CSTOPB | HUPCL | CREAD | CLOCAL),
-              static_cast<tcflag_t>(CS8 | CREAD | CLOCAL));
-    EXPECT_EQ(::cfgetispeed(&t), static_cast<speed_t>(B115200));
-    EXPECT_EQ(::cfgetospeed(&t), static_cast<speed_t>(B115200));
-    EXPECT_EQ((t.c_cflag & CRTSCTS) != 0, hardwareFlowControl);
-
-    // Device to PC: a chip read whose reply holds them all.
-    sim::ChipState chip = *line.simulator.Chip();
-    chip.signature = {0x00, 0x0A, 0x0D};
-    chip.lowFuse = 0x11;
-    chip.highFuse = 0x13;
-    chip.extendedFuse = 0x7F;
-    chip.lock = 0xFF;
-    line.simulator.SetChip(chip);
-    line.link.Frame() = {1, 0, 0, 0, 0, 0, 0, 0};
-    EXPECT_EQ(line.link.Exchange().replyBytes, 8u);
-    CommandFrame expected = troublesome;
-    expected[0] = line.link.Frame()[0];  // any value
-    EXPECT_EQ(line.link.Frame(), expected);
+TEST_P(CookedPort, BecomesARawLine) {
+  const bool hardwareFlowControl = GetParam();
+  SimulatedLink line("Mega88");
+  const UniqueFd port(::open(line.simulator.Path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(port.Valid());
+  termios cooked{};
+  ASSERT_EQ(::tcgetattr(port.Get(), &cooked), 0);
+  cooked.c_lflag |= ICANON | ECHO | ECHOE | ISIG | IEXTEN;
+  cooked.c_iflag |= ICRNL | INLCR | IXON | ISTRIP | BRKINT;
+  cooked.c_oflag |= OPOST | ONLCR;
+  cooked.c_cflag = (cooked.c_cflag & ~static_cast<tcflag_t>(CSIZE)) | CS7 | PARENB | CSTOPB | HUPCL;
+  if (hardwareFlowControl) {
+    cooked.c_cflag |= CRTSCTS;
+  } else {
+    cooked.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
   }
+  ASSERT_EQ(::cfsetspeed(&cooked, B9600), 0);
+  ASSERT_EQ(::tcsetattr(port.Get(), TCSANOW, &cooked), 0);
+
+  // PC to device: a fuse write whose frame holds every troublesome value.
+  const CommandFrame troublesome{2, 0x00, 0x0A, 0x0D, 0x11, 0x13, 0x7F, 0xFF};
+  line.link.Frame() = troublesome;
+  EXPECT_EQ(line.link.Exchange().replyBytes, 8u);
+  ASSERT_FALSE(line.simulator.Frames().empty());
+  EXPECT_EQ(line.simulator.Frames().front(), troublesome);
+
+  termios t{};
+  ASSERT_EQ(::tcgetattr(port.Get(), &t), 0);
+  EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ECHONL | ISIG | IEXTEN), 0u);  // ECHOE needs ICANON
+  EXPECT_EQ(t.c_iflag & (ICRNL | INLCR | IGNCR | IXON | IXOFF | ISTRIP | BRKINT | PARMRK), 0u);
+  EXPECT_EQ(t.c_oflag & OPOST, 0u);
+  EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | CSTOPB | HUPCL | CREAD | CLOCAL),
+            static_cast<tcflag_t>(CS8 | CREAD | CLOCAL));
+  EXPECT_EQ(::cfgetispeed(&t), static_cast<speed_t>(B115200));
+  EXPECT_EQ(::cfgetospeed(&t), static_cast<speed_t>(B115200));
+  EXPECT_EQ((t.c_cflag & CRTSCTS) != 0, hardwareFlowControl);
+
+  // Device to PC: a chip read whose reply holds them all.
+  sim::ChipState chip = *line.simulator.Chip();
+  chip.signature = {0x00, 0x0A, 0x0D};
+  chip.lowFuse = 0x11;
+  chip.highFuse = 0x13;
+  chip.extendedFuse = 0x7F;
+  chip.lock = 0xFF;
+  line.simulator.SetChip(chip);
+  line.link.Frame() = {1, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(line.link.Exchange().replyBytes, 8u);
+  CommandFrame expected = troublesome;
+  expected[0] = line.link.Frame()[0];  // any value
+  EXPECT_EQ(line.link.Frame(), expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(HardwareFlowControl, CookedPort, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "CrtsctsOn" : "CrtsctsOff"; });
 
 TEST(Exchange, InterruptedAndShortSystemCallsLoseNoByte) {
   SimulatedLink line("Mega88");
