@@ -44,6 +44,10 @@ constexpr Nanos kLead = 100'000;
 // A sleeping core jumps to its next timer; this one keeps the jumps short so
 // that the run stops near the point it was asked to.
 constexpr avr_cycle_count_t kHeartbeatCycles = 320;  // 20 us
+// How far ahead a busy simulation may run with Timing::Eager.
+constexpr Nanos kEagerLead = 50'000'000;
+// Further ahead than this when it falls idle, an eager simulation was busy.
+constexpr Nanos kBurstAhead = 1'000'000;
 // Behind the wall clock by more than this (a loaded machine), the simulation
 // lets the time go instead of racing to catch up with a burst.
 constexpr Nanos kMostLag = 20'000'000;
@@ -92,7 +96,8 @@ void QuietLogger(avr_t*, const int level, const char* format, va_list args) {
 }  // namespace
 
 struct FirmwareHarness::Impl {
-  Impl(const std::string& elfPath, const TargetOptions& options) : target(options) {
+  Impl(const std::string& elfPath, const TargetOptions& options, Timing timingIn)
+      : timing(timingIn), target(options) {
     avr_global_logger_set(QuietLogger);
     elf_firmware_t firmware{};
     if (elf_read_firmware(elfPath.c_str(), &firmware) != 0) {
@@ -257,31 +262,39 @@ struct FirmwareHarness::Impl {
         wallStart += wall - simNow() - kMostLag;
         wall = WallNow() - wallStart;
       }
+      Nanos lead = kLead;
+      bool took = false;
       {
         std::lock_guard lock(mutex);
-        if (running) {
-          while (simNow() < wall + kLead) {
-            const int state = avr_run(avr);
-            if (state == cpu_Done || state == cpu_Crashed) {
-              running = false;
-              break;
-            }
-          }
+        while (running) {
+          lead = timing == Timing::Eager && Busy() ? kEagerLead : kLead;
+          if (simNow() >= wall + lead) break;
+          // A long burst must not starve the receiver of bytes already here.
+          if (!pending.empty()) FeedUart();
+          const int state = avr_run(avr);
+          if (state == cpu_Done || state == cpu_Crashed) running = false;
         }
-        ReceiveFromTool();
+        if (timing == Timing::Eager && lead == kLead && simNow() > wall + kBurstAhead) {
+          // Idle again after a burst: the lead is dropped, so that the next
+          // frame from the tool is taken at once instead of after it.
+          wallStart = WallNow() - (simNow() - kLead);
+        }
+        took = ReceiveFromTool();
       }
       wall = WallNow() - wallStart;
       Nanos wake = wall + kIdleWake;
       while (!txQueue.empty()) {
         const Nanos due = CyclesToNanos(txQueue.front().dueCycle - cycleStart);
-        if (due > wall) {
+        if (timing == Timing::RealTime && due > wall) {
           wake = std::min(wake, due);
           break;
         }
         SendToTool(txQueue.front().byte);
         txQueue.pop_front();
       }
-      if (running) wake = std::min(wake, simNow());
+      if (running) wake = std::min(wake, simNow() - lead + kLead);
+      // An eager simulation answers a new frame without waiting for the clock.
+      if (timing == Timing::Eager && took) continue;
       std::array<pollfd, 2> fds{{{stop.Get(), POLLIN, 0}, {master.Get(), POLLIN, 0}}};
       // With bytes held back for a full receive queue there is nothing new
       // to wait for on the line, only the time.
@@ -297,19 +310,37 @@ struct FirmwareHarness::Impl {
     }
   }
 
-  // Takes what the tool sent and hands it to the UART as its receive queue
-  // has room: simavr then delivers one byte per frame time, as a line would.
-  void ReceiveFromTool() {
+  // The core runs, sends or has bytes to take: with Timing::Eager it may
+  // run ahead of the wall clock.
+  bool Busy() const {
+    return avr->state == cpu_Running || uart->tx_cnt > 0 || !pending.empty() ||
+           uart->input.read != uart->input.write;
+  }
+
+  // Takes what the tool sent; true when any of it went to the UART.
+  bool ReceiveFromTool() {
     std::array<std::uint8_t, 512> chunk{};
     for (;;) {
       const ssize_t got = ::read(master.Get(), chunk.data(), chunk.size());
       if (got <= 0) break;
       pending.insert(pending.end(), chunk.begin(), chunk.begin() + got);
     }
+    return FeedUart();
+  }
+
+  // Hands bytes to the UART as its receive queue has room: simavr then
+  // delivers one per frame time, as a line would. True when any went in.
+  bool FeedUart() {
+    // Before the firmware has its receiver on, a byte would be lost; the
+    // harness starts faster than any real line could deliver one.
+    if (!avr_regbit_get(avr, uart->rxen)) return false;
+    bool took = false;
     while (!pending.empty() && !UartInputFull()) {
       avr_raise_irq(uartInput, pending.front());
       pending.pop_front();
+      took = true;
     }
+    return took;
   }
 
   // simavr defines its FIFO functions in its own sources only.
@@ -331,6 +362,7 @@ struct FirmwareHarness::Impl {
     std::uint8_t byte;
   };
 
+  const Timing timing;
   mutable std::mutex mutex;  // the core and the target model
   avr_t* avr = nullptr;
   IspTarget target;
@@ -354,8 +386,9 @@ struct FirmwareHarness::Impl {
   std::thread thread;  // last, so that it starts on a fully built object
 };
 
-FirmwareHarness::FirmwareHarness(const std::string& elfPath, const TargetOptions& target)
-    : impl_(std::make_unique<Impl>(elfPath, target)) {}
+FirmwareHarness::FirmwareHarness(const std::string& elfPath, const TargetOptions& target,
+                                 Timing timing)
+    : impl_(std::make_unique<Impl>(elfPath, target, timing)) {}
 
 FirmwareHarness::~FirmwareHarness() = default;
 

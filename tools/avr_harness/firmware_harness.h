@@ -10,12 +10,27 @@
 
 namespace tolvenar::avrsim {
 
+// How the simulation keeps time with the wall clock. It always runs at real
+// time while the firmware sleeps, so its waits and silences last as long as
+// on a real board.
+enum class Timing {
+  // Every byte reaches the tool when a real line would deliver its stop bit:
+  // for measurements and for the tool's window.
+  RealTime,
+  // While the firmware works the simulation may run up to 50 ms ahead, and its
+  // bytes go out as soon as it sends them: a whole reply reaches the tool in
+  // one piece, so that a host that stalls for milliseconds (a loaded virtual
+  // machine) cannot tear it apart at the tool's 10 ms gap limit. For tests.
+  Eager,
+};
+
 class FirmwareHarness {
  public:
   // Loads the ELF, creates the pseudo-terminal and runs the simulation on a
   // thread of its own until destroyed. Throws std::runtime_error when the
   // firmware or the pseudo-terminal cannot be set up.
-  FirmwareHarness(const std::string& elfPath, const TargetOptions& target);
+  FirmwareHarness(const std::string& elfPath, const TargetOptions& target,
+                  Timing timing = Timing::RealTime);
   ~FirmwareHarness();
   FirmwareHarness(const FirmwareHarness&) = delete;
   FirmwareHarness& operator=(const FirmwareHarness&) = delete;
