@@ -205,6 +205,10 @@ struct RoundTrip {
   std::uint32_t targetHz;
 };
 
+void PrintTo(const RoundTrip& c, std::ostream* os) {
+  *os << c.chip << " at " << c.targetHz / 1'000'000 << " MHz";
+}
+
 class WholeFlash : public Firmware, public ::testing::WithParamInterface<RoundTrip> {};
 
 TEST_P(WholeFlash, WriteVerifyAndReadBackEveryByte) {
