@@ -381,5 +381,27 @@ TEST_F(Firmware, APageCutShortIsDroppedAfterSilenceWithoutProgramming) {
   ExpectCleanIsp(rig);
 }
 
+// A run the tool abandons (it sends no FinishTransfer after a failure) must
+// neither hold the target in reset nor shift the addresses of the next run.
+TEST_F(Firmware, AnAbandonedRunReleasesTheTargetAndTheNextStartsAtZero) {
+  FirmwareRig rig(Target("Mega16", k16MHz));
+  sim::ChipState chip = *sim::FactoryChip("Mega16");
+  chip.flash = Pattern(chip.flash.size());
+  rig.harness.SetTargetChip(chip);
+  RawPort port(rig.harness.Path());
+  const std::array<std::uint8_t, 8> readWord{7, 0, 0, 0, 0, 0, 0, 0};
+
+  port.Send(readWord);
+  EXPECT_EQ(port.Receive(2, kPatience), (Bytes{chip.flash[0], chip.flash[1]}));
+  port.Send(readWord);
+  EXPECT_EQ(port.Receive(2, kPatience), (Bytes{chip.flash[2], chip.flash[3]}));
+  EXPECT_FALSE(rig.harness.IspPinsReleased());
+
+  std::this_thread::sleep_for(2500ms);  // past the firmware's 2 s for an idle run
+  EXPECT_TRUE(rig.harness.IspPinsReleased());
+  port.Send(readWord);
+  EXPECT_EQ(port.Receive(2, kPatience), (Bytes{chip.flash[0], chip.flash[1]}));
+}
+
 }  // namespace
 }  // namespace tolvenar::testing
