@@ -62,7 +62,12 @@ int main(int argc, char** argv) {
   for (const std::uint32_t targetHz : {1'000'000u, 16'000'000u}) {
     testing::FirmwareRig rig({"Mega32", targetHz, avrsim::TargetFault::None},
                              avrsim::Timing::RealTime);
-    if (rig.ReadChip().device == nullptr) {
+    // A loaded host can stall the real-time simulation past the 90 ms of a
+    // Read Chip reply; the measurements need only one that got through.
+    bool found = false;
+    for (int attempt = 0; attempt < 3 && !found; ++attempt)
+      found = rig.ReadChip().device != nullptr;
+    if (!found) {
       std::fprintf(stderr, "firmware_bench: the Mega32 was not found\n");
       return 1;
     }
