@@ -4,7 +4,9 @@
 set -euo pipefail
 
 packages=(cmake make g++ pkg-config qt6-base-dev qt6-qpa-plugins libgtest-dev libgmock-dev
-          fonts-dejavu-core)
+          fonts-dejavu-core
+          # the programmer firmware and its simulation
+          gcc-avr avr-libc binutils-avr simavr libsimavr-dev libsimavrparts1 libelf-dev)
 
 missing=()
 for package in "${packages[@]}"; do

@@ -1,0 +1,93 @@
+// Whole-flash Write, Read and Verify FLASH of a Mega32 through the programmer
+// firmware in simavr, paced to real time, for a target on its factory 1 MHz
+// clock and on 16 MHz, each against the time its bytes need on a 115200-baud
+// line (the wire limit). Prints the SPI clock the firmware picked for each.
+//
+// Usage: firmware_bench [--runs N]   (each transfer runs N times, the best counts)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "firmware/firmware_rig.h"
+
+namespace {
+
+using namespace tolvenar;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+
+double WireSeconds(std::uint64_t bytes) {
+  return std::chrono::duration<double>(link::WireTime(bytes)).count();
+}
+
+template <typename F>
+void Measure(const char* name, int runs, double limit, testing::FirmwareRig& rig, F&& run) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    run();
+    times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  std::printf("  %-13s measured %7.3f s   wire limit %6.3f s   ratio %5.2f   (%s)\n", name,
+              times.front(), limit, times.front() / limit, rig.ui.status.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else {
+      std::fprintf(stderr, "usage: firmware_bench [--runs N]\n");
+      return 2;
+    }
+  }
+  if (const std::string why = testing::FirmwareMissing(); !why.empty()) {
+    std::fprintf(stderr, "firmware_bench: %s\n", why.c_str());
+    return 1;
+  }
+
+  Bytes image(32768);
+  std::mt19937 random(42);
+  for (auto& b : image) b = static_cast<std::uint8_t>(random());
+  constexpr std::uint64_t kFrame = link::kFrameSize;
+  constexpr std::uint64_t pages = 32768 / 128 + 1;  // a whole-flash image ends with a page of 0xFF
+
+  for (const std::uint32_t targetHz : {1'000'000u, 16'000'000u}) {
+    testing::FirmwareRig rig({"Mega32", targetHz, avrsim::TargetFault::None},
+                             avrsim::Timing::RealTime);
+    // A loaded host can stall the real-time simulation past the 90 ms of a
+    // Read Chip reply; the measurements need only one that got through.
+    bool found = false;
+    for (int attempt = 0; attempt < 3 && !found; ++attempt)
+      found = rig.ReadChip().device != nullptr;
+    if (!found) {
+      std::fprintf(stderr, "firmware_bench: the Mega32 was not found\n");
+      return 1;
+    }
+    const unsigned divider = rig.link.Frame()[0];
+    std::printf("Mega32 at %u MHz: the firmware picked SCK = 16 MHz / %u = %.0f kHz\n",
+                targetHz / 1'000'000, divider, 16'000.0 / divider);
+    rig.EraseChip();
+
+    Measure("Write FLASH", runs, WireSeconds(pages * (kFrame + 128 + 2) + 2 * kFrame), rig,
+            [&] { rig.WriteFlash(image); });
+    Measure("Read FLASH", runs, WireSeconds(256 * (kFrame + 128) + 2 * kFrame), rig,
+            [&] { rig.ReadFlash(); });
+    Measure("Verify FLASH", runs, WireSeconds(16385 * (kFrame + 2) + 2 * kFrame), rig,
+            [&] { rig.VerifyFlash(image); });
+    if (!rig.ui.boxes.empty()) {
+      std::printf("  boxes shown: %zu, the first: %s\n", rig.ui.boxes.size(),
+                  rig.ui.boxes.front().text.c_str());
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,10 @@
+# Cross-compiling for the AVR with Debian's gcc-avr and avr-libc.
+set(CMAKE_SYSTEM_NAME Generic)
+set(CMAKE_SYSTEM_PROCESSOR avr)
+set(CMAKE_C_COMPILER avr-gcc)
+set(CMAKE_OBJCOPY avr-objcopy CACHE FILEPATH "objcopy for the AVR")
+set(CMAKE_SIZE avr-size CACHE FILEPATH "size for the AVR")
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -1,0 +1,137 @@
+#include "target.h"
+
+#include "isp.h"
+#include "serial.h"
+
+// After RESET first falls the target may just have been powered: the
+// datasheets ask for 20 ms before Programming Enable.
+#define POWER_UP_WAIT_MS 20
+// After a later RESET pulse the target is powered and clocked already.
+#define RETRY_SETTLE_MS 2
+// Programming Enable attempts at the slowest rate after the faster ones failed.
+#define SLOWEST_RETRIES 3
+
+// The datasheets' minimum waits before the next instruction (tWD_FLASH,
+// tWD_ERASE, tWD_FUSE), rounded up to whole milliseconds.
+#define WAIT_FLASH_MS 5
+#define WAIT_ERASE_MS 11
+#define WAIT_FUSE_MS 5
+// A chip that polls busy for longer than twice its wait is not coming back.
+#define POLL_LIMIT_FACTOR 2
+
+#define PROGRAMMING_ENABLE 0xAC, 0x53, 0x00, 0x00
+#define SYNC_ECHO 0x53
+
+static bool have_rate;
+static uint8_t last_rate;
+
+static void read_signature(uint8_t signature[3]) {
+  for (uint8_t i = 0; i < 3; ++i) signature[i] = isp_instruction(0x30, 0x00, i, 0x00, 0);
+}
+
+// Programming Enable at the rate, then the signature read at the rate and at
+// the slowest rate must agree. The target is fresh out of reset here, so it
+// ignores everything but Programming Enable until it has echoed that; after
+// the echo only signature reads follow, which write nothing whatever the
+// target makes of them, and reading slower than needed is always safe.
+static bool try_rate(uint8_t rate, target_t* target) {
+  uint8_t echo[4];
+  isp_set_rate(rate);
+  isp_instruction(PROGRAMMING_ENABLE, echo);
+  if (echo[2] != SYNC_ECHO) return false;
+  uint8_t slow[3];
+  read_signature(target->signature);
+  isp_set_rate(ISP_RATE_SLOWEST);
+  read_signature(slow);
+  isp_set_rate(rate);
+  for (uint8_t i = 0; i < 3; ++i) {
+    if (slow[i] != target->signature[i]) return false;
+  }
+  target->rate = rate;
+  target->chip = chip_find(target->signature);
+  have_rate = true;
+  last_rate = rate;
+  return true;
+}
+
+bool target_open(bool from_fastest, target_t* target) {
+  isp_attach(ISP_RATE_SLOWEST);
+  clock_wait_ms(POWER_UP_WAIT_MS);
+  bool first = true;
+  if (!from_fastest && have_rate) {
+    if (try_rate(last_rate, target)) return true;
+    first = false;
+  }
+  for (uint8_t attempt = 0; attempt < ISP_RATE_COUNT + SLOWEST_RETRIES; ++attempt) {
+    const uint8_t rate = attempt < ISP_RATE_SLOWEST ? attempt : ISP_RATE_SLOWEST;
+    if (!first) {
+      // The datasheets' resynchronisation: a positive RESET pulse, then a new
+      // Programming Enable.
+      isp_reset_pulse();
+      clock_wait_ms(RETRY_SETTLE_MS);
+    }
+    first = false;
+    if (try_rate(rate, target)) return true;
+  }
+  have_rate = false;
+  isp_release();
+  return false;
+}
+
+void target_close(void) { isp_release(); }
+
+static void wait_until_done(const target_t* target, uint8_t wait_ms) {
+  if (!target->chip || !(target->chip->flags & CHIP_POLLS_READY)) {
+    clock_wait_ms(wait_ms);
+    return;
+  }
+  const uint16_t start = clock_ms();
+  while (isp_instruction(0xF0, 0x00, 0x00, 0x00, 0) & 1) {
+    if ((uint16_t)(clock_ms() - start) > (uint16_t)wait_ms * POLL_LIMIT_FACTOR) return;
+  }
+}
+
+uint8_t target_read_fuse(const target_t* target, uint8_t which) {
+  switch (which) {
+    case FUSE_LOW:
+      return isp_instruction(0x50, 0x00, 0x00, 0x00, 0);
+    case FUSE_HIGH:
+      return isp_instruction(0x58, 0x08, 0x00, 0x00, 0);
+    case FUSE_EXTENDED:
+      // Chips without the byte may answer anything to its instruction.
+      if (!target->chip || !(target->chip->flags & CHIP_EXTENDED_FUSE)) return 0xFF;
+      return isp_instruction(0x50, 0x08, 0x00, 0x00, 0);
+    default:
+      return isp_instruction(0x58, 0x00, 0x00, 0x00, 0);
+  }
+}
+
+void target_write_fuse(const target_t* target, uint8_t which, uint8_t value) {
+  static const uint8_t second_byte[] = {0xA0, 0xA8, 0xA4, 0xE0};
+  if (which == FUSE_EXTENDED && (!target->chip || !(target->chip->flags & CHIP_EXTENDED_FUSE))) {
+    return;
+  }
+  isp_instruction(0xAC, second_byte[which], 0x00, value, 0);
+  wait_until_done(target, WAIT_FUSE_MS);
+}
+
+void target_erase(const target_t* target) {
+  isp_instruction(0xAC, 0x80, 0x00, 0x00, 0);
+  wait_until_done(target, WAIT_ERASE_MS);
+}
+
+uint8_t target_read_flash(uint32_t address) {
+  const uint16_t word = (uint16_t)(address >> 1);
+  return isp_instruction((address & 1) ? 0x28 : 0x20, (uint8_t)(word >> 8), (uint8_t)word, 0x00, 0);
+}
+
+void target_load_flash(uint32_t address, uint8_t value) {
+  const uint16_t word = (uint16_t)(address >> 1);
+  isp_instruction((address & 1) ? 0x48 : 0x40, 0x00, (uint8_t)word, value, 0);
+}
+
+void target_write_page(const target_t* target, uint32_t address) {
+  const uint16_t word = (uint16_t)(address >> 1);
+  isp_instruction(0x4C, (uint8_t)(word >> 8), (uint8_t)word, 0x00, 0);
+  wait_until_done(target, WAIT_FLASH_MS);
+}

@@ -1,0 +1,426 @@
+#include "avr_harness/firmware_harness.h"
+
+#include <avr_ioport.h>
+#include <avr_spi.h>
+#include <avr_uart.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sim_avr.h>
+#include <sim_elf.h>
+#include <sim_io.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "link/unique_fd.h"
+
+namespace tolvenar::avrsim {
+namespace {
+
+using link::UniqueFd;
+
+constexpr std::uint32_t kBoardHz = 16'000'000;
+constexpr std::uint8_t kResetPin = 1 << 2;  // PB2, D10
+
+// The simulation runs at most this far ahead of the wall clock: the delay a
+// byte from the tool can suffer before the firmware sees it.
+constexpr Nanos kLead = 100'000;
+// A sleeping core jumps to its next timer; this one keeps the jumps short so
+// that the run stops near the point it was asked to.
+constexpr avr_cycle_count_t kHeartbeatCycles = 320;  // 20 us
+// How far ahead a busy simulation may run with Timing::Eager.
+constexpr Nanos kEagerLead = 50'000'000;
+// Further ahead than this when it falls idle, an eager simulation was busy.
+constexpr Nanos kBurstAhead = 1'000'000;
+// Behind the wall clock by more than this (a loaded machine), the simulation
+// lets the time go instead of racing to catch up with a burst.
+constexpr Nanos kMostLag = 20'000'000;
+// When nothing is due, the loop still wakes this often.
+constexpr Nanos kIdleWake = 1'000'000;
+
+Nanos WallNow() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return Nanos{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+timespec ToTimespec(Nanos t) {
+  if (t < 0) t = 0;
+  return timespec{static_cast<time_t>(t / 1'000'000'000), static_cast<long>(t % 1'000'000'000)};
+}
+
+Nanos CyclesToNanos(avr_cycle_count_t cycles) {
+  return static_cast<Nanos>(cycles * 1000 / (kBoardHz / 1'000'000));
+}
+
+int CheckFd(int fd, const char* what) {
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), what);
+  return fd;
+}
+
+void Check(int result, const char* what) {
+  if (result != 0) throw std::system_error(errno, std::generic_category(), what);
+}
+
+avr_io_t* FindIo(avr_t* avr, const char* kind, char portName = 0) {
+  for (avr_io_t* io = avr->io_port; io != nullptr; io = io->next) {
+    if (std::strcmp(io->kind, kind) != 0) continue;
+    if (portName == 0 || reinterpret_cast<avr_ioport_t*>(io)->name == portName) return io;
+  }
+  throw std::runtime_error(std::string("simavr core without ") + kind);
+}
+
+// simavr prints its own diagnostics; a harness that prints its port path on
+// stdout cannot have them there.
+void QuietLogger(avr_t*, const int level, const char* format, va_list args) {
+  if (level > LOG_ERROR) return;
+  std::vfprintf(stderr, format, args);
+}
+
+}  // namespace
+
+struct FirmwareHarness::Impl {
+  Impl(const std::string& elfPath, const TargetOptions& options, Timing timingIn)
+      : timing(timingIn), target(options) {
+    avr_global_logger_set(QuietLogger);
+    elf_firmware_t firmware{};
+    if (elf_read_firmware(elfPath.c_str(), &firmware) != 0) {
+      throw std::runtime_error("cannot read firmware " + elfPath);
+    }
+    avr = avr_make_mcu_by_name("atmega328p");
+    if (avr == nullptr) throw std::runtime_error("simavr knows no atmega328p");
+    avr_init(avr);
+    avr->frequency = kBoardHz;
+    avr->log = LOG_ERROR;
+    avr_load_firmware(avr, &firmware);
+    std::free(firmware.flash);
+    std::free(firmware.eeprom);
+    // The loop below paces the simulation; simavr's own sleep would stall it.
+    avr->sleep = [](avr_t*, avr_cycle_count_t) {};
+
+    HookUart();
+    HookSpi();
+    HookResetPin();
+    avr_cycle_timer_register(avr, kHeartbeatCycles, &Impl::Heartbeat, this);
+
+    OpenPty();
+    stop = UniqueFd(CheckFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), "eventfd"));
+    thread = std::thread([this] { Serve(); });
+  }
+
+  ~Impl() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(stop.Get(), &one, sizeof one);
+    thread.join();
+    avr_terminate(avr);
+    std::free(avr);
+  }
+
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  // ---- wiring ----
+
+  void HookUart() {
+    uart = reinterpret_cast<avr_uart_t*>(FindIo(avr, "uart"));
+    // No console echo of the line, and no microsecond sleeps in status reads.
+    std::uint32_t flags = 0;
+    avr_ioctl(avr, AVR_IOCTL_UART_SET_FLAGS('0'), &flags);
+    avr_irq_t* irq = avr_io_getirq(avr, AVR_IOCTL_UART_GETIRQ('0'), UART_IRQ_OUTPUT);
+    avr_irq_register_notify(irq, &Impl::OnUartOutput, this);
+    uartInput = avr_io_getirq(avr, AVR_IOCTL_UART_GETIRQ('0'), UART_IRQ_INPUT);
+    // Called after simavr's own handler, which counts a parity bit in every
+    // frame: 8N1 has ten bits, not eleven.
+    avr_register_io_write(avr, uart->ubrrl.reg, &Impl::OnBaudWrite, this);
+  }
+
+  // simavr 1.6 takes a fixed 100 us for every SPI byte. The harness takes over
+  // the data register's writes so that a byte takes 8 SCK periods at the rate
+  // the firmware chose, and goes to the target model.
+  void HookSpi() {
+    spi = reinterpret_cast<avr_spi_t*>(FindIo(avr, "spi"));
+    auto& slot = avr->io[AVR_DATA_TO_IO(spi->r_spdr)].w;
+    slot.c = &Impl::OnSpiWrite;
+    slot.param = this;
+  }
+
+  void HookResetPin() {
+    port = reinterpret_cast<avr_ioport_t*>(FindIo(avr, "port", 'B'));
+    avr_register_io_write(avr, port->r_port, &Impl::OnPortWrite, this);
+    avr_register_io_write(avr, port->r_ddr, &Impl::OnPortWrite, this);
+  }
+
+  void OpenPty() {
+    master = UniqueFd(CheckFd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC), "posix_openpt"));
+    Check(::grantpt(master.Get()), "grantpt");
+    Check(::unlockpt(master.Get()), "unlockpt");
+    std::array<char, 128> name{};
+    Check(::ptsname_r(master.Get(), name.data(), name.size()), "ptsname_r");
+    path = name.data();
+    // Held open for good: with no slave open, Linux hangs the master up
+    // between the tool's per-exchange opens. Never read and never locked.
+    slave = UniqueFd(CheckFd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC), "open slave"));
+    termios tio{};
+    Check(::tcgetattr(slave.Get(), &tio), "tcgetattr");
+    ::cfmakeraw(&tio);
+    ::cfsetspeed(&tio, B115200);
+    Check(::tcsetattr(slave.Get(), TCSANOW, &tio), "tcsetattr");
+    const int flags = ::fcntl(master.Get(), F_GETFL);
+    Check(flags < 0 ? -1 : ::fcntl(master.Get(), F_SETFL, flags | O_NONBLOCK), "fcntl");
+  }
+
+  // ---- simavr callbacks, on the simulation thread with the mutex held ----
+
+  static avr_cycle_count_t Heartbeat(avr_t*, avr_cycle_count_t when, void*) {
+    return when + kHeartbeatCycles;
+  }
+
+  static void OnUartOutput(avr_irq_t*, std::uint32_t value, void* param) {
+    auto* self = static_cast<Impl*>(param);
+    // The byte is on the wire once its stop bit is through.
+    self->txQueue.push_back(
+        {self->avr->cycle + self->uart->cycles_per_byte, static_cast<std::uint8_t>(value)});
+  }
+
+  static void OnBaudWrite(avr_t* avr, avr_io_addr_t, std::uint8_t, void* param) {
+    auto* self = static_cast<Impl*>(param);
+    avr_uart_t* u = self->uart;
+    const std::uint8_t ucsrc = avr->data[u->r_ucsrc];
+    const bool parity = (ucsrc & 0x30) != 0;  // UPM01:0
+    const unsigned dataBits = 5 + (avr_regbit_get(avr, u->ucsz) & 3);
+    const unsigned stopBits = 1 + avr_regbit_get(avr, u->usbs);
+    const unsigned ubrr = avr_regbit_get(avr, u->ubrrl) | (avr_regbit_get(avr, u->ubrrh) << 8);
+    const unsigned cyclesPerBit = (ubrr + 1) * (avr_regbit_get(avr, u->u2x) ? 8 : 16);
+    u->cycles_per_byte = cyclesPerBit * (1 + dataBits + (parity ? 1 : 0) + stopBits);
+  }
+
+  static void OnSpiWrite(avr_t* avr, avr_io_addr_t addr, std::uint8_t value, void* param) {
+    auto* self = static_cast<Impl*>(param);
+    avr_spi_t* p = self->spi;
+    avr_core_watch_write(avr, addr, value);
+    if (!avr_regbit_get(avr, p->spe) || !avr_regbit_get(avr, p->mstr)) return;
+    avr_regbit_clear(avr, p->spi.raised);
+    static constexpr std::array<unsigned, 4> kDividers{4, 16, 64, 128};
+    unsigned divider =
+        kDividers[avr_regbit_get(avr, p->spr[0]) | (avr_regbit_get(avr, p->spr[1]) << 1)];
+    if (avr_regbit_get(avr, p->spr[2])) divider /= 2;  // SPI2X
+    self->spiOut = value;
+    self->spiSckHz = kBoardHz / divider;
+    avr_cycle_timer_register(avr, 8 * divider, &Impl::OnSpiDone, self);
+  }
+
+  static avr_cycle_count_t OnSpiDone(avr_t* avr, avr_cycle_count_t when, void* param) {
+    auto* self = static_cast<Impl*>(param);
+    self->spi->input_data_register =
+        self->target.Exchange(self->spiOut, self->spiSckHz, CyclesToNanos(when));
+    avr_raise_interrupt(avr, &self->spi->spi);
+    return 0;
+  }
+
+  static void OnPortWrite(avr_t* avr, avr_io_addr_t, std::uint8_t, void* param) {
+    auto* self = static_cast<Impl*>(param);
+    // An input pin leaves RESET to the target's pull-up: high.
+    const bool driven = (avr->data[self->port->r_ddr] & kResetPin) != 0;
+    const bool low = driven && (avr->data[self->port->r_port] & kResetPin) == 0;
+    if (low == self->resetLow) return;
+    self->resetLow = low;
+    self->target.SetResetLow(low, CyclesToNanos(avr->cycle));
+  }
+
+  // ---- the simulation thread ----
+
+  void Serve() {
+    // Default slack (50 us) would blur the byte timing; real-time priority
+    // keeps the pacing when the machine is loaded, where it is allowed.
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    sched_param priority{};
+    priority.sched_priority = 10;
+    ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &priority);
+
+    Nanos wallStart = WallNow();
+    const avr_cycle_count_t cycleStart = avr->cycle;
+    const auto simNow = [&] { return CyclesToNanos(avr->cycle - cycleStart); };
+    for (;;) {
+      Nanos wall = WallNow() - wallStart;
+      if (wall - simNow() > kMostLag) {
+        wallStart += wall - simNow() - kMostLag;
+        wall = WallNow() - wallStart;
+      }
+      Nanos lead = kLead;
+      bool took = false;
+      {
+        std::lock_guard lock(mutex);
+        while (running) {
+          lead = timing == Timing::Eager && Busy() ? kEagerLead : kLead;
+          if (simNow() >= wall + lead) break;
+          // A long burst must not starve the receiver of bytes already here.
+          if (!pending.empty()) FeedUart();
+          const int state = avr_run(avr);
+          if (state == cpu_Done || state == cpu_Crashed) running = false;
+        }
+        if (timing == Timing::Eager && lead == kLead && simNow() > wall + kBurstAhead) {
+          // Idle again after a burst: the lead is dropped, so that the next
+          // frame from the tool is taken at once instead of after it.
+          wallStart = WallNow() - (simNow() - kLead);
+        }
+        took = ReceiveFromTool();
+      }
+      wall = WallNow() - wallStart;
+      Nanos wake = wall + kIdleWake;
+      while (!txQueue.empty()) {
+        const Nanos due = CyclesToNanos(txQueue.front().dueCycle - cycleStart);
+        if (timing == Timing::RealTime && due > wall) {
+          wake = std::min(wake, due);
+          break;
+        }
+        SendToTool(txQueue.front().byte);
+        txQueue.pop_front();
+      }
+      if (running) wake = std::min(wake, simNow() - lead + kLead);
+      // An eager simulation answers a new frame without waiting for the clock.
+      if (timing == Timing::Eager && took) continue;
+      std::array<pollfd, 2> fds{{{stop.Get(), POLLIN, 0}, {master.Get(), POLLIN, 0}}};
+      // With bytes held back for a full receive queue there is nothing new
+      // to wait for on the line, only the time.
+      const nfds_t count = pending.empty() ? 2 : 1;
+      const timespec timeout = ToTimespec(wake - (WallNow() - wallStart));
+      const int ready = ::ppoll(fds.data(), count, &timeout, nullptr);
+      if (ready > 0 && fds[0].revents != 0) return;
+      if (ready > 0 && (fds[1].revents & (POLLHUP | POLLERR)) != 0 &&
+          (fds[1].revents & POLLIN) == 0) {
+        // Cannot happen while our own slave stays open; never spin on it.
+        ::usleep(1000);
+      }
+    }
+  }
+
+  // The core runs, sends or has bytes to take: with Timing::Eager it may
+  // run ahead of the wall clock.
+  bool Busy() const {
+    return avr->state == cpu_Running || uart->tx_cnt > 0 || !pending.empty() ||
+           uart->input.read != uart->input.write;
+  }
+
+  // Takes what the tool sent; true when any of it went to the UART.
+  bool ReceiveFromTool() {
+    std::array<std::uint8_t, 512> chunk{};
+    for (;;) {
+      const ssize_t got = ::read(master.Get(), chunk.data(), chunk.size());
+      if (got <= 0) break;
+      pending.insert(pending.end(), chunk.begin(), chunk.begin() + got);
+    }
+    return FeedUart();
+  }
+
+  // Hands bytes to the UART as its receive queue has room: simavr then
+  // delivers one per frame time, as a line would. True when any went in.
+  bool FeedUart() {
+    // Before the firmware has its receiver on, a byte would be lost; the
+    // harness starts faster than any real line could deliver one.
+    if (!avr_regbit_get(avr, uart->rxen)) return false;
+    bool took = false;
+    while (!pending.empty() && !UartInputFull()) {
+      avr_raise_irq(uartInput, pending.front());
+      pending.pop_front();
+      took = true;
+    }
+    return took;
+  }
+
+  // simavr defines its FIFO functions in its own sources only.
+  bool UartInputFull() const {
+    const uart_fifo_t& fifo = uart->input;
+    return ((fifo.write + 1) & (uart_fifo_fifo_size - 1)) == fifo.read;
+  }
+
+  void SendToTool(std::uint8_t byte) {
+    // Nobody listening, or a full queue: a real line loses the byte as well.
+    for (;;) {
+      const ssize_t put = ::write(master.Get(), &byte, 1);
+      if (put >= 0 || errno != EINTR) return;
+    }
+  }
+
+  struct TxByte {
+    avr_cycle_count_t dueCycle;
+    std::uint8_t byte;
+  };
+
+  const Timing timing;
+  mutable std::mutex mutex;  // the core and the target model
+  avr_t* avr = nullptr;
+  IspTarget target;
+  bool running = true;
+
+  avr_uart_t* uart = nullptr;
+  avr_irq_t* uartInput = nullptr;
+  avr_spi_t* spi = nullptr;
+  avr_ioport_t* port = nullptr;
+  std::uint8_t spiOut = 0;
+  std::uint32_t spiSckHz = 0;
+  bool resetLow = false;
+
+  std::deque<TxByte> txQueue;        // simulation thread only
+  std::deque<std::uint8_t> pending;  // simulation thread only
+
+  std::string path;
+  UniqueFd master;
+  UniqueFd slave;
+  UniqueFd stop;
+  std::thread thread;  // last, so that it starts on a fully built object
+};
+
+FirmwareHarness::FirmwareHarness(const std::string& elfPath, const TargetOptions& target,
+                                 Timing timing)
+    : impl_(std::make_unique<Impl>(elfPath, target, timing)) {}
+
+FirmwareHarness::~FirmwareHarness() = default;
+
+const std::string& FirmwareHarness::Path() const { return impl_->path; }
+
+TargetReport FirmwareHarness::Target() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->target.Report();
+}
+
+void FirmwareHarness::SetTargetChip(const sim::ChipState& chip) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->target.SetChip(chip);
+}
+
+bool FirmwareHarness::IspPinsReleased() const {
+  std::lock_guard lock(impl_->mutex);
+  constexpr std::uint8_t kIspPins = (1 << 2) | (1 << 3) | (1 << 5);  // RESET, MOSI, SCK
+  return (impl_->avr->data[impl_->port->r_ddr] & kIspPins) == 0;
+}
+
+bool FirmwareHarness::Running() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->running;
+}
+
+std::string BuiltFirmwarePath() {
+#ifdef TOLVENAR_FIRMWARE_ELF
+  return TOLVENAR_FIRMWARE_ELF;
+#else
+  return {};
+#endif
+}
+
+}  // namespace tolvenar::avrsim

@@ -1,0 +1,59 @@
+// The programmer firmware's ELF running in simavr on an ATmega328P at 16 MHz,
+// paced to real time: its UART bridged to a pseudo-terminal for the tool, its
+// SPI and PB2 (RESET) wired to a model of the target chip.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "avr_harness/isp_target.h"
+
+namespace tolvenar::avrsim {
+
+// How the simulation keeps time with the wall clock. It always runs at real
+// time while the firmware sleeps, so its waits and silences last as long as
+// on a real board.
+enum class Timing {
+  // Every byte reaches the tool when a real line would deliver its stop bit:
+  // for measurements and for the tool's window.
+  RealTime,
+  // While the firmware works the simulation may run up to 50 ms ahead, and its
+  // bytes go out as soon as it sends them: a whole reply reaches the tool in
+  // one piece, so that a host that stalls for milliseconds (a loaded virtual
+  // machine) cannot tear it apart at the tool's 10 ms gap limit. For tests.
+  Eager,
+};
+
+class FirmwareHarness {
+ public:
+  // Loads the ELF, creates the pseudo-terminal and runs the simulation on a
+  // thread of its own until destroyed. Throws std::runtime_error when the
+  // firmware or the pseudo-terminal cannot be set up.
+  FirmwareHarness(const std::string& elfPath, const TargetOptions& target,
+                  Timing timing = Timing::RealTime);
+  ~FirmwareHarness();
+  FirmwareHarness(const FirmwareHarness&) = delete;
+  FirmwareHarness& operator=(const FirmwareHarness&) = delete;
+
+  // The slave side's path, for TOLVENAR_COM1.
+  const std::string& Path() const;
+
+  TargetReport Target() const;
+  void SetTargetChip(const sim::ChipState& chip);
+
+  // RESET, MOSI and SCK are inputs on the programmer's side: the target is free.
+  bool IspPinsReleased() const;
+
+  // False once the simulated core has stopped (a crash or a sleep with
+  // interrupts off): the device is dead from then on.
+  bool Running() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The firmware this build made, or an empty string when it made none.
+std::string BuiltFirmwarePath();
+
+}  // namespace tolvenar::avrsim

@@ -1,0 +1,221 @@
+#include "avr_harness/isp_target.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+namespace tolvenar::avrsim {
+namespace {
+
+constexpr Nanos Us(std::int64_t us) { return us * 1000; }
+
+// How long the chip stays busy after each kind of write: the datasheets'
+// tWD_FLASH, tWD_ERASE and tWD_FUSE.
+constexpr Nanos kFlashBusy = Us(4500);
+constexpr Nanos kEraseBusy = Us(9000);
+constexpr Nanos kFuseBusy = Us(4500);
+
+// High fuse bit 5 on every chip here; serial programming cannot change it.
+constexpr std::uint8_t kSpien = 0x20;
+constexpr std::uint8_t kLockBit1 = 0x01;    // programmed (0): no more writes
+constexpr std::uint8_t kLockBits12 = 0x03;  // both programmed: no more reads either
+
+constexpr std::uint8_t kErased = 0xFF;
+
+}  // namespace
+
+IspTarget::IspTarget(const TargetOptions& options)
+    : clockHz_(options.clockHz), fault_(options.fault) {
+  static constexpr std::array<Spec, 9> kSpecs{{
+      {"Tiny2313", 32, 0x01, 0x03, true},
+      {"Mega48", 64, 0x01, 0x3F, true},
+      {"Mega88", 64, 0x07, 0x3F, true},
+      {"Mega168", 128, 0x07, 0x3F, true},
+      {"Mega 8", 64, 0x00, 0x3F, false},
+      {"Mega16", 128, 0x00, 0x3F, false},
+      {"Mega32", 128, 0x00, 0x3F, false},
+      {"Mega8535", 64, 0x00, 0x3F, false},
+      {"Mega8515", 64, 0x00, 0x3F, false},
+  }};
+  if (!options.chip) return;
+  const auto* spec = std::find_if(kSpecs.begin(), kSpecs.end(),
+                                  [&](const Spec& s) { return s.name == *options.chip; });
+  chip_ = sim::FactoryChip(*options.chip);
+  if (spec == kSpecs.end() || !chip_) {
+    throw std::invalid_argument("no target model for chip '" + std::string(*options.chip) + "'");
+  }
+  spec_ = *spec;
+  pageBuffer_.assign(spec_.pageBytes, kErased);
+}
+
+void IspTarget::SetResetLow(bool low, Nanos) {
+  // A target whose own circuit holds RESET high never leaves its program.
+  if (!chip_ || fault_ == TargetFault::ResetHeld || !low) {
+    mode_ = Mode::Running;
+    received_ = 0;
+    return;
+  }
+  if (mode_ == Mode::Running) {
+    mode_ = Mode::Listening;
+    received_ = 0;
+    std::fill(pageBuffer_.begin(), pageBuffer_.end(), kErased);
+  }
+}
+
+bool IspTarget::TooFast(std::uint32_t sckHz) const {
+  // Each half of the SCK period must last more than 2 target clock cycles,
+  // more than 3 from 12 MHz on.
+  const std::uint64_t cycles = clockHz_ >= 12'000'000 ? 6 : 4;
+  return std::uint64_t{clockHz_} <= cycles * sckHz;
+}
+
+bool IspTarget::FlashLocked() const { return (chip_->lock & kLockBit1) == 0; }
+bool IspTarget::ReadLocked() const { return (chip_->lock & kLockBits12) == 0; }
+
+std::uint8_t IspTarget::Exchange(std::uint8_t mosi, std::uint32_t sckHz, Nanos now) {
+  if (!chip_ || mode_ == Mode::Running) return 0x00;
+  counters_.lastSckHz = sckHz;
+  if (fault_ == TargetFault::Garbage) {
+    noise_ ^= noise_ << 13;
+    noise_ ^= noise_ >> 17;
+    noise_ ^= noise_ << 5;
+    return static_cast<std::uint8_t>(noise_);
+  }
+  if (fault_ == TargetFault::NeverSyncs) return 0xFF;
+
+  // A clock too fast for the target makes it miss edges: bits drop out of
+  // what it hears and of what it says, and it falls out of step.
+  const bool tooFast = TooFast(sckHz);
+  if (tooFast) {
+    if (mode_ == Mode::Programming) {
+      ++counters_.tooFastInProgramming;
+      mode_ = Mode::Listening;
+    }
+    mosi = static_cast<std::uint8_t>(mosi >> 1);
+  } else if (mode_ == Mode::Programming) {
+    counters_.programmingSckHz = sckHz;
+  }
+
+  if (received_ == 0) {
+    // Only Poll RDY/BSY may come while the chip is busy.
+    const bool poll = spec_.pollsReady && mosi == 0xF0;
+    ignoreInstruction_ = mode_ == Mode::Programming && now < busyUntil_ && !poll;
+    if (ignoreInstruction_) ++counters_.busyViolations;
+  }
+  // Each byte echoes the one before; a read's data comes with the fourth.
+  std::uint8_t out = previous_;
+  if (received_ == 3 && mode_ == Mode::Programming && !ignoreInstruction_) out = ReadResult(now);
+  instruction_[received_++] = mosi;
+  previous_ = mosi;
+  if (received_ == instruction_.size()) {
+    received_ = 0;
+    if (mode_ == Mode::Listening) {
+      if (instruction_[0] == 0xAC && instruction_[1] == 0x53) mode_ = Mode::Programming;
+    } else if (!ignoreInstruction_) {
+      Execute(now);
+    }
+  }
+  return tooFast ? static_cast<std::uint8_t>(out >> 1) : out;
+}
+
+std::uint8_t IspTarget::ReadResult(Nanos now) const {
+  const std::uint8_t op = instruction_[0];
+  const std::uint8_t b1 = instruction_[1];
+  const std::uint8_t b2 = instruction_[2];
+  switch (op) {
+    case 0x30:
+      return (b2 & 3) < 3 ? chip_->signature[b2 & 3] : kErased;
+    case 0x50:
+      if (b1 == 0x00) return chip_->lowFuse;
+      if (b1 == 0x08) return spec_.extendedMask != 0 ? chip_->extendedFuse : kErased;
+      break;
+    case 0x58:
+      if (b1 == 0x08) return chip_->highFuse;
+      if (b1 == 0x00) return chip_->lock;
+      break;
+    case 0x20:
+    case 0x28: {
+      // What a read-locked chip answers is the model's choice.
+      if (ReadLocked()) return kErased;
+      const std::size_t words = chip_->flash.size() / 2;
+      const std::size_t word = ((std::size_t{b1} << 8) | b2) & (words - 1);
+      return chip_->flash[word * 2 + (op == 0x28 ? 1 : 0)];
+    }
+    case 0xF0:
+      if (spec_.pollsReady) return now < busyUntil_ ? 1 : 0;
+      break;
+    default:
+      break;
+  }
+  return previous_;
+}
+
+void IspTarget::Execute(Nanos now) {
+  const std::uint8_t op = instruction_[0];
+  const std::uint8_t b1 = instruction_[1];
+  const std::uint8_t b2 = instruction_[2];
+  const std::uint8_t value = instruction_[3];
+  const std::size_t pageWords = spec_.pageBytes / 2u;
+  auto& chip = *chip_;
+  if (op == 0xAC) {
+    switch (b1) {
+      case 0x80:
+        std::fill(chip.flash.begin(), chip.flash.end(), kErased);
+        chip.lock = kErased;
+        busyUntil_ = now + kEraseBusy;
+        return;
+      case 0xA0:
+        if (!FlashLocked()) chip.lowFuse = value;
+        break;
+      case 0xA8:
+        if (!FlashLocked()) {
+          chip.highFuse = static_cast<std::uint8_t>((value & ~kSpien) | (chip.highFuse & kSpien));
+        }
+        break;
+      case 0xA4:
+        if (spec_.extendedMask == 0) return;
+        if (!FlashLocked())
+          chip.extendedFuse = static_cast<std::uint8_t>(value | ~spec_.extendedMask);
+        break;
+      case 0xE0:
+        // Lock bits are only ever programmed; the erase clears them.
+        chip.lock &= static_cast<std::uint8_t>(value | ~spec_.lockMask);
+        break;
+      default:
+        return;
+    }
+    busyUntil_ = now + kFuseBusy;
+    return;
+  }
+  if (op == 0x40 || op == 0x48) {
+    pageBuffer_[(b2 & (pageWords - 1)) * 2 + (op == 0x48 ? 1 : 0)] = value;
+    return;
+  }
+  if (op == 0x4C) {
+    if (!FlashLocked()) {
+      const std::size_t words = chip.flash.size() / 2;
+      const std::size_t word = ((std::size_t{b1} << 8) | b2) & (words - 1) & ~(pageWords - 1);
+      // Programming only clears bits; only the erase sets them again.
+      for (std::size_t i = 0; i < pageBuffer_.size(); ++i)
+        chip.flash[word * 2 + i] &= pageBuffer_[i];
+    }
+    std::fill(pageBuffer_.begin(), pageBuffer_.end(), kErased);
+    busyUntil_ = now + kFlashBusy;
+  }
+}
+
+TargetReport IspTarget::Report() const {
+  TargetReport report = counters_;
+  report.chip = chip_;
+  report.inProgrammingMode = mode_ == Mode::Programming;
+  return report;
+}
+
+void IspTarget::SetChip(const sim::ChipState& chip) {
+  if (!chip_) return;
+  const auto signature = chip_->signature;
+  chip_ = chip;
+  chip_->signature = signature;
+}
+
+}  // namespace tolvenar::avrsim

@@ -1,0 +1,90 @@
+// A target chip as its serial programming interface (ISP) shows it: the
+// datasheet instruction set of the catalogue's chips, their flash pages, fuse
+// and lock bytes, erase and write rules and busy times, driven byte by byte.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "simulator/programmer_simulator.h"
+
+namespace tolvenar::avrsim {
+
+using Nanos = std::int64_t;
+
+// Ways a target can fail the programmer.
+enum class TargetFault {
+  None,
+  NeverSyncs,  // powered and clocked, but never echoes Programming Enable
+  ResetHeld,   // its own circuit holds RESET high: it keeps running its program
+  Garbage,     // MISO carries noise
+};
+
+struct TargetOptions {
+  std::optional<std::string_view> chip;  // a catalogue display name; nullopt: no chip
+  std::uint32_t clockHz = 1'000'000;     // the factory setting: 8 MHz RC divided by 8
+  TargetFault fault = TargetFault::None;
+};
+
+// What the tests look at after a run.
+struct TargetReport {
+  std::optional<sim::ChipState> chip;
+  bool inProgrammingMode = false;
+  std::uint32_t lastSckHz = 0;             // of the last byte sent while RESET was low
+  std::uint32_t programmingSckHz = 0;      // of the last byte sent in programming mode
+  std::uint64_t tooFastInProgramming = 0;  // bytes a programming-mode target could not follow
+  std::uint64_t busyViolations = 0;        // instructions sent while the chip was busy
+};
+
+class IspTarget {
+ public:
+  // Throws std::invalid_argument for a chip name the model does not know.
+  explicit IspTarget(const TargetOptions& options);
+
+  // The level the programmer leaves on RESET, at the given time.
+  void SetResetLow(bool low, Nanos now);
+
+  // One SPI byte at sckHz, finished at now: what the target shifts out on MISO
+  // while mosi goes in. A missing chip leaves MISO undriven: 0x00.
+  std::uint8_t Exchange(std::uint8_t mosi, std::uint32_t sckHz, Nanos now);
+
+  TargetReport Report() const;
+  // Replaces the chip's state (the signature stays the chip's own).
+  void SetChip(const sim::ChipState& chip);
+
+ private:
+  enum class Mode { Running, Listening, Programming };
+
+  std::uint8_t ReadResult(Nanos now) const;
+  void Execute(Nanos now);
+  bool TooFast(std::uint32_t sckHz) const;
+  bool FlashLocked() const;
+  bool ReadLocked() const;
+
+  struct Spec {
+    std::string_view name;
+    std::uint8_t pageBytes;
+    std::uint8_t extendedMask;  // bits that exist; 0: no extended fuse byte
+    std::uint8_t lockMask;
+    bool pollsReady;
+  };
+
+  std::optional<sim::ChipState> chip_;
+  Spec spec_{};
+  std::uint32_t clockHz_;
+  TargetFault fault_;
+  Mode mode_ = Mode::Running;
+  std::array<std::uint8_t, 4> instruction_{};
+  std::size_t received_ = 0;
+  std::uint8_t previous_ = 0;
+  bool ignoreInstruction_ = false;
+  Nanos busyUntil_ = 0;
+  std::vector<std::uint8_t> pageBuffer_;
+  std::uint32_t noise_ = 0x2545F491;
+  TargetReport counters_;
+};
+
+}  // namespace tolvenar::avrsim

@@ -1,0 +1,212 @@
+// tolvenar-avrsim: the programmer firmware in simavr with a simulated target
+// chip, on a pseudo-terminal. Prints the port path, then serves until told to
+// stop.
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "avr_harness/firmware_harness.h"
+#include "link/unique_fd.h"
+
+namespace {
+
+using namespace tolvenar::avrsim;
+using tolvenar::link::UniqueFd;
+
+constexpr int kUsageError = 2;
+
+struct Options {
+  std::string chip = "Mega32";
+  std::uint32_t clockHz = 1'000'000;
+  TargetFault fault = TargetFault::None;
+  std::string firmware = BuiltFirmwarePath();
+  std::optional<std::string> link;
+  bool help = false;
+};
+
+void PrintUsage(std::FILE* out) {
+  std::fputs(
+      "usage: tolvenar-avrsim [--chip NAME|none] [--clock-hz N] [--fault KIND]\n"
+      "                       [--firmware ELF] [--link PATH]\n"
+      "\n"
+      "Runs the programmer firmware in simavr (ATmega328P, 16 MHz, real time) with a\n"
+      "target chip on its ISP pins, and bridges its serial port to a pseudo-terminal\n"
+      "whose path it prints on the first line. Serves until SIGINT/SIGTERM, or until\n"
+      "standard input ends when it is a pipe.\n"
+      "\n"
+      "  --chip NAME      target chip (default Mega32): Tiny2313, Mega48, Mega88,\n"
+      "                   Mega168, Mega8, Mega16, Mega32, Mega8535, Mega8515; none\n"
+      "  --clock-hz N     the target's clock (default 1000000, its factory setting)\n"
+      "  --fault KIND     none, never-syncs, reset-held or garbage\n"
+      "  --firmware ELF   the firmware to run (default: the one this build made)\n"
+      "  --link PATH      also make PATH a symbolic link to the port while running\n"
+      "  --help           show this text\n",
+      out);
+}
+
+std::optional<TargetFault> ParseFault(std::string_view text) {
+  if (text == "none") return TargetFault::None;
+  if (text == "never-syncs") return TargetFault::NeverSyncs;
+  if (text == "reset-held") return TargetFault::ResetHeld;
+  if (text == "garbage") return TargetFault::Garbage;
+  return std::nullopt;
+}
+
+// nullopt after a usage error has been reported.
+std::optional<Options> ParseArgs(std::span<char*> args) {
+  Options options;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      options.help = true;
+      continue;
+    }
+    if (arg != "--chip" && arg != "--clock-hz" && arg != "--fault" && arg != "--firmware" &&
+        arg != "--link") {
+      std::fprintf(stderr, "tolvenar-avrsim: unknown option '%s'\n", args[i]);
+      PrintUsage(stderr);
+      return std::nullopt;
+    }
+    if (i + 1 >= args.size()) {
+      std::fprintf(stderr, "tolvenar-avrsim: %s needs a value\n", args[i]);
+      return std::nullopt;
+    }
+    const std::string_view value = args[++i];
+    bool ok = !value.empty();
+    if (arg == "--chip") {
+      options.chip = value == "Mega8" ? "Mega 8" : std::string(value);
+    } else if (arg == "--clock-hz") {
+      const auto [ptr, ec] = std::from_chars(value.begin(), value.end(), options.clockHz);
+      ok = ec == std::errc() && ptr == value.end() && options.clockHz > 0;
+    } else if (arg == "--fault") {
+      const auto fault = ParseFault(value);
+      ok = fault.has_value();
+      if (ok) options.fault = *fault;
+    } else if (arg == "--firmware") {
+      options.firmware = value;
+    } else {
+      options.link = std::string(value);
+    }
+    if (!ok) {
+      std::fprintf(stderr, "tolvenar-avrsim: bad value for %s: '%s'\n", args[i - 1], args[i]);
+      return std::nullopt;
+    }
+  }
+  return options;
+}
+
+// A symbolic link to the port that goes away with the harness, unless somebody
+// has pointed it elsewhere in the meantime.
+class PortLink {
+ public:
+  PortLink(std::string link, std::string target)
+      : link_(std::move(link)), target_(std::move(target)) {
+    struct stat st {};
+    if (::lstat(link_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(link_.c_str());
+    if (::symlink(target_.c_str(), link_.c_str()) != 0) {
+      throw std::system_error(errno, std::generic_category(), "symlink " + link_);
+    }
+  }
+  ~PortLink() {
+    std::array<char, 4096> current{};
+    const ssize_t len = ::readlink(link_.c_str(), current.data(), current.size() - 1);
+    if (len >= 0 && std::string_view(current.data(), static_cast<std::size_t>(len)) == target_) {
+      ::unlink(link_.c_str());
+    }
+  }
+  PortLink(const PortLink&) = delete;
+  PortLink& operator=(const PortLink&) = delete;
+
+ private:
+  std::string link_;
+  std::string target_;
+};
+
+bool StdinIsPipe() {
+  struct stat st {};
+  return ::fstat(STDIN_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+void ServeUntilTold(const UniqueFd& signals) {
+  bool watchStdin = StdinIsPipe();
+  for (;;) {
+    std::array<pollfd, 2> fds{{{signals.Get(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}}};
+    const int ready = ::poll(fds.data(), watchStdin ? 2 : 1, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[0].revents != 0) return;
+    if (watchStdin && fds[1].revents != 0) {
+      std::array<char, 512> sink{};
+      const ssize_t got = ::read(STDIN_FILENO, sink.data(), sink.size());
+      if (got == 0) return;
+      if (got < 0 && errno != EINTR && errno != EAGAIN) watchStdin = false;
+    }
+  }
+}
+
+int Run(const Options& options) {
+  if (options.firmware.empty()) {
+    std::fputs("tolvenar-avrsim: this build made no firmware; name one with --firmware\n", stderr);
+    return kUsageError;
+  }
+  TargetOptions target;
+  if (options.chip != "none") target.chip = options.chip;
+  target.clockHz = options.clockHz;
+  target.fault = options.fault;
+
+  // Blocked before the simulation thread exists so that it inherits the mask
+  // and the signals reach only the signalfd.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGHUP);
+  if (::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr) != 0) return 1;
+  const UniqueFd signals(::signalfd(-1, &stopSignals, SFD_CLOEXEC));
+  if (!signals.Valid()) {
+    std::perror("tolvenar-avrsim: signalfd");
+    return 1;
+  }
+
+  FirmwareHarness harness(options.firmware, target);
+  std::optional<PortLink> link;
+  if (options.link) link.emplace(*options.link, harness.Path());
+
+  std::printf("%s\n", harness.Path().c_str());
+  std::fflush(stdout);
+  ServeUntilTold(signals);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto options = ParseArgs(std::span(argv, static_cast<std::size_t>(argc)));
+  if (!options) return kUsageError;
+  if (options->help) {
+    PrintUsage(stdout);
+    return 0;
+  }
+  try {
+    return Run(*options);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tolvenar-avrsim: %s\n", e.what());
+    return 1;
+  }
+}
