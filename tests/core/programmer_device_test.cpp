@@ -277,6 +277,7 @@ TEST(ProgrammerDevice, ResyncDropsAHalfReceivedFrameOrPage) {
 
   // Had the three page bytes stayed, the frame would complete the page.
   EXPECT_EQ(Feed(device, PageFrame(8)), (std::vector<Answer>{{Kind::FrameAck, {0x06}}}));
+  EXPECT_EQ(device.Patience(), kPageStartPatience);
   EXPECT_TRUE(Feed(device, Bytes{0, 0, 0}).empty());
   EXPECT_EQ(device.Patience(), kMidMessagePatience);
   device.Resync();

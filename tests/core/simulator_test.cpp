@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "link/unique_fd.h"
@@ -165,6 +166,19 @@ TEST_F(SimulatorTest, SilenceMidFrameOrMidPageResynchronises) {
   EXPECT_EQ(ReadChipReply(*port_), kMega32ReadChip);
   EXPECT_TRUE(sim_->Pages().empty());
   EXPECT_EQ(Flash(), Bytes(8, 0xFF));
+}
+
+// The tool may be slow to send a page after the first acknowledgement when the
+// machine is busy; a pause that would end a half-received page does not end
+// the wait for one.
+TEST_F(SimulatorTest, PageDataMayStartAfterAPause) {
+  Start(ChipWithFlash(Bytes(4, 0xFF)));
+  port_->Send(PageFrame(4));
+  EXPECT_EQ(port_->Receive(1).size(), 1u);
+  std::this_thread::sleep_for(2 * kMidMessagePatience);
+  port_->Send(Bytes{1, 2, 3, 4});
+  EXPECT_EQ(port_->Receive(1).size(), 1u);
+  EXPECT_EQ(Flash(), (Bytes{1, 2, 3, 4}));
 }
 
 TEST_F(SimulatorTest, SilentDeviceActsAndRecordsButSendsNothing) {

@@ -77,7 +77,8 @@ std::optional<Answer> ProgrammerDevice::Receive(std::uint8_t byte) {
 }
 
 std::optional<std::chrono::milliseconds> ProgrammerDevice::Patience() const {
-  if (inPage_ || frameFill_ != 0) return kMidMessagePatience;
+  if (inPage_) return page_.empty() ? kPageStartPatience : kMidMessagePatience;
+  if (frameFill_ != 0) return kMidMessagePatience;
   return std::nullopt;
 }
 

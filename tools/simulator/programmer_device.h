@@ -37,7 +37,16 @@ std::vector<std::string_view> FactoryChipNames();
 
 // How long the device bears a silent line halfway through a frame or a page
 // before it drops what it has and takes the next byte as the start of a frame.
+// The PC writes each frame and each page in one go, so only a lost or stray
+// byte leaves one unfinished.
 inline constexpr std::chrono::milliseconds kMidMessagePatience{50};
+
+// How long the device waits for page data to begin after its first WritePage
+// acknowledgement. Longer: the PC sends them only once it has seen that
+// acknowledgement, and a busy PC may take a while to get round to it. Still
+// well short of the PC's own wait for an acknowledgement, so that a page that
+// never comes has been given up before the PC's next frame can arrive.
+inline constexpr std::chrono::milliseconds kPageStartPatience{500};
 
 // What the device sends once a byte completes a frame or a page.
 struct Answer {
