@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <termios.h>
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <future>
 #include <mutex>
 #include <span>
 #include <system_error>
@@ -25,8 +28,11 @@ namespace {
 using link::UniqueFd;
 using Nanos = std::chrono::nanoseconds;
 
+// Above every ordinary process, below the kernel's interrupt threads (50).
+constexpr int kRealTimePriority = 10;
 // After a hang-up the master reports readiness without end; this pause keeps
-// that from becoming a busy loop.
+// that from becoming a busy loop, which at real-time priority would starve
+// the machine.
 constexpr Nanos kHangupBackoff = std::chrono::milliseconds(20);
 // An answer that the other side does not take within this long is dropped
 // rather than blocking the device for good.
@@ -58,6 +64,15 @@ void Check(int result, const char* what) {
   if (result != 0) throw std::system_error(errno, std::generic_category(), what);
 }
 
+// A real device is not slowed down by the PC's load; at a real-time priority
+// neither are the simulated one's answers. Needs the privilege (root or an
+// rtprio limit); false without it, and the thread carries on as it was.
+bool RaiseToRealTime() {
+  sched_param param{};
+  param.sched_priority = kRealTimePriority;
+  return ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param) == 0;
+}
+
 }  // namespace
 
 struct PtySimulator::Impl {
@@ -85,7 +100,12 @@ struct PtySimulator::Impl {
 
     if (pacing.baud != 0) transportLatency = MeasureTransportLatency();
 
-    server = std::thread([this] { Serve(); });
+    // A frame sent right after construction must find the device listening,
+    // however long a loaded machine takes to get a new thread going.
+    std::promise<bool> started;
+    std::future<bool> ready = started.get_future();
+    server = std::thread([this, &started] { Serve(started); });
+    realTime = ready.get();
   }
 
   ~Impl() {
@@ -101,9 +121,11 @@ struct PtySimulator::Impl {
 
   // ---- serving thread ----
 
-  void Serve() {
-    // Default slack (50 us) would blur the byte timing of a paced line.
+  void Serve(std::promise<bool>& started) {
+    // Without real-time priority, the default slack (50 us) would blur the
+    // byte timing of a paced line; real-time threads have none.
     ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    started.set_value(RaiseToRealTime());
 
     std::array<std::uint8_t, 4096> chunk{};
     Nanos lastActivity = Now();
@@ -215,6 +237,8 @@ struct PtySimulator::Impl {
   }
 
   void WriteAll(std::span<const std::uint8_t> bytes) const {
+    // Bounded in time, so that a master that keeps claiming room it does not
+    // have cannot hold a real-time thread in this loop.
     const Nanos giveUp = Now() + kWriteStall;
     while (!bytes.empty()) {
       const ssize_t put = ::write(master.Get(), bytes.data(), bytes.size());
@@ -253,7 +277,17 @@ struct PtySimulator::Impl {
   // False when asked to stop meanwhile.
   bool WaitUntil(Nanos deadline, bool spin = false) const {
     const Nanos wake = spin ? deadline - kSpinSpan : deadline;
-    if (Now() < wake && Poll(0, wake) == Wake::Stopped) return false;
+    if (Now() < wake) {
+      const Wake woke = Poll(0, wake);
+      if (woke == Wake::Stopped) return false;
+      if (woke == Wake::Broken) {
+        // Should ppoll itself fail, the wait still has to take its time: a
+        // real-time thread that loops without sleeping starves the machine.
+        const timespec until = ToTimespec(wake);
+        while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+        }
+      }
+    }
     while (spin && Now() < deadline) {
     }
     return true;
@@ -295,6 +329,7 @@ struct PtySimulator::Impl {
   UniqueFd slave;
   UniqueFd stop;
   Nanos transportLatency{0};  // paced lines only; set before the thread starts
+  bool realTime = false;
 
   // Shared with the caller's thread, under mutex.
   mutable std::mutex mutex;
@@ -316,6 +351,8 @@ PtySimulator::~PtySimulator() = default;
 const std::string& PtySimulator::Path() const { return impl_->path; }
 
 std::chrono::nanoseconds PtySimulator::TransportLatency() const { return impl_->transportLatency; }
+
+bool PtySimulator::RealTime() const { return impl_->realTime; }
 
 void PtySimulator::SetFaults(const Faults& faults) {
   impl_->Locked([&] { impl_->faults = faults; });

@@ -38,7 +38,8 @@ struct Faults {
 class PtySimulator {
  public:
   // Creates the pseudo-terminal and serves it on a thread of its own until
-  // destroyed. chip nullopt: no chip on the programmer.
+  // destroyed; that thread is waiting for bytes by the time this returns.
+  // chip nullopt: no chip on the programmer.
   explicit PtySimulator(std::optional<ChipState> chip, Pacing pacing = {});
   ~PtySimulator();
   PtySimulator(const PtySimulator&) = delete;
@@ -51,6 +52,11 @@ class PtySimulator {
   // start, which the pacing takes off so that bytes arrive when the modelled
   // line would deliver them.
   std::chrono::nanoseconds TransportLatency() const;
+
+  // Whether the serving thread got a real-time scheduling priority, so that
+  // the machine's load cannot hold its answers back. Without the privilege it
+  // runs at the ordinary priority.
+  bool RealTime() const;
 
   void SetFaults(const Faults& faults);
 
