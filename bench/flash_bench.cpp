@@ -125,11 +125,13 @@ int main(int argc, char** argv) {
   }
   if (quick) return 0;
 
-  Setup setup({.baud = link::kBaudRate, .pageProgramTime = kPageProgramTime});
+  Setup setup({.baud = link::kBaudRate, .pageProgramTime = kPageProgramTime, .spin = true});
   std::printf(
-      "paced at %u baud; pseudo-terminal delivery delay taken off the pacing: %.1f us\n",
+      "paced at %u baud; pseudo-terminal delivery delay taken off the pacing: %.1f us; "
+      "simulator at %s priority\n",
       link::kBaudRate,
-      std::chrono::duration<double, std::micro>(setup.simulator.TransportLatency()).count());
+      std::chrono::duration<double, std::micro>(setup.simulator.TransportLatency()).count(),
+      setup.simulator.RealTime() ? "real-time" : "ordinary");
   const double pages = 32768 / 128 + 1;
   const double frame = link::kFrameSize;
 

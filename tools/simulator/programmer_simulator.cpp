@@ -37,9 +37,7 @@ constexpr Nanos kHangupBackoff = std::chrono::milliseconds(20);
 // An answer that the other side does not take within this long is dropped
 // rather than blocking the device for good.
 constexpr Nanos kWriteStall = std::chrono::milliseconds(100);
-// A sleep wakes up tens of microseconds late, a noticeable share of a byte time
-// (87 us at 115200 baud). Before the last byte of a reply, where lateness
-// would add to the exchange, the final stretch is spun instead.
+// How late a sleep wakes up, roughly: the stretch that Pacing::spin spins.
 constexpr Nanos kSpinSpan = std::chrono::microseconds(60);
 
 Nanos Now() {
@@ -224,7 +222,10 @@ struct PtySimulator::Impl {
     const Nanos handover = start - transportLatency;
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-      if (!WaitUntil(handover + ByteTime(sent + 1), sent + 1 == bytes.size())) return false;
+      // Lateness before the last byte adds to the exchange; before the others
+      // it is made up by the next handover.
+      const bool last = sent + 1 == bytes.size();
+      if (!WaitUntil(handover + ByteTime(sent + 1), pacing.spin && last)) return false;
       // A late wake-up hands over every byte that is due at once, catching up.
       std::size_t due = sent + 1;
       const Nanos now = Now();

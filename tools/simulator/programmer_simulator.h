@@ -21,6 +21,10 @@ namespace tolvenar::sim {
 struct Pacing {
   std::uint32_t baud = 0;                        // 0: bytes move as fast as the pty allows
   std::chrono::microseconds pageProgramTime{0};  // before the second WritePage acknowledgement
+  // Spins the last few microseconds before the final byte of each reply
+  // instead of sleeping through them, which wakes up late by about that much.
+  // For measurements only: it burns a core.
+  bool spin = false;
 };
 
 // Ways in which the simulated device misbehaves, for tests. They change only
