@@ -137,16 +137,17 @@ class SimulatorTest : public testing::Test {
 TEST_F(SimulatorTest, CarriesFramesRepliesAndPagesBetweenTheLineAndTheDevice) {
   Start(ChipWithFlash(Bytes(8, 0xFF)));
   EXPECT_EQ(ReadChipReply(*port_), kMega32ReadChip);
-  EXPECT_EQ(port_->WritePage(Bytes{1, 2, 3, 4}), 2);
+  const Bytes page{1, 2, 3, 4};
+  EXPECT_EQ(port_->WritePage(page), 2);
   port_->Exchange(Frame(CommandCode::FinishTransfer));
   Bytes block(128, 0xFF);
-  std::copy_n(Flash().begin(), 4, block.begin());
+  std::copy(page.begin(), page.end(), block.begin());
   EXPECT_EQ(port_->Exchange(Frame(CommandCode::ReadBlock)), block);
   EXPECT_EQ(Flash(), (Bytes{1, 2, 3, 4, 0xFF, 0xFF, 0xFF, 0xFF}));
   EXPECT_EQ(sim_->Frames(),
             (std::vector{Frame(CommandCode::ReadChip), PageFrame(4),
                          Frame(CommandCode::FinishTransfer), Frame(CommandCode::ReadBlock)}));
-  EXPECT_EQ(sim_->Pages(), std::vector<Bytes>{(Bytes{1, 2, 3, 4})});
+  EXPECT_EQ(sim_->Pages(), std::vector<Bytes>{page});
 }
 
 TEST_F(SimulatorTest, SilenceMidFrameOrMidPageResynchronises) {
