@@ -72,16 +72,15 @@ double Seconds(F&& f) {
 }
 
 template <typename F>
-void Measure(const char* name, int runs, double limit, const std::string& status, F&& run) {
+void Measure(const char* name, int runs, double limit, F&& run) {
   std::vector<double> times;
   for (int i = 0; i < runs; ++i) times.push_back(Seconds(run));
   std::sort(times.begin(), times.end());
   const double best = times.front();
   const double median = times[times.size() / 2];
   std::printf(
-      "%-13s measured %7.3f s (median %7.3f)   wire limit %7.3f s   ratio %.3f (median %.3f)   "
-      "%s\n",
-      name, best, median, limit, best / limit, median / limit, status.c_str());
+      "%-13s measured %7.3f s (median %7.3f)   wire limit %7.3f s   ratio %.3f (median %.3f)\n",
+      name, best, median, limit, best / limit, median / limit);
 }
 
 }  // namespace
@@ -125,23 +124,25 @@ int main(int argc, char** argv) {
   }
   if (quick) return 0;
 
-  Setup setup({.baud = link::kBaudRate, .pageProgramTime = kPageProgramTime});
+  Setup setup({.baud = link::kBaudRate, .pageProgramTime = kPageProgramTime, .spin = true});
   std::printf(
-      "paced at %u baud; pseudo-terminal delivery delay taken off the pacing: %.1f us\n",
+      "paced at %u baud; pseudo-terminal delivery delay taken off the pacing: %.1f us; "
+      "simulator at %s priority\n",
       link::kBaudRate,
-      std::chrono::duration<double, std::micro>(setup.simulator.TransportLatency()).count());
+      std::chrono::duration<double, std::micro>(setup.simulator.TransportLatency()).count(),
+      setup.simulator.RealTime() ? "real-time" : "ordinary");
   const double pages = 32768 / 128 + 1;
   const double frame = link::kFrameSize;
 
   Measure("Write FLASH", runs,
           WireSeconds(pages * (frame + 128 + 2) + 2 * frame) +
               pages * std::chrono::duration<double>(kPageProgramTime).count(),
-          "", [&] { flash::WriteFlash(setup.Context(), image); });
+          [&] { flash::WriteFlash(setup.Context(), image); });
   std::printf("              (%s)\n", setup.ui.status.c_str());
-  Measure("Read FLASH", runs, WireSeconds(256 * (frame + 128) + 2 * frame), "",
+  Measure("Read FLASH", runs, WireSeconds(256 * (frame + 128) + 2 * frame),
           [&] { flash::ReadFlash(setup.Context(), readout); });
   std::printf("              (%s)\n", setup.ui.status.c_str());
-  Measure("Verify FLASH", runs, WireSeconds(16385 * (frame + 2) + 2 * frame), "",
+  Measure("Verify FLASH", runs, WireSeconds(16385 * (frame + 2) + 2 * frame),
           [&] { flash::VerifyFlash(setup.Context(), image); });
   std::printf("              (%s)\n", setup.ui.status.c_str());
 

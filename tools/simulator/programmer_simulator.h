@@ -1,61 +1,49 @@
-// A simulated programmer device with a chip on it, answering the wire protocol
-// on the master side of a pseudo-terminal. The tool opens the slave side as
-// its "COM1".
+// The simulated programmer device served on the master side of a
+// pseudo-terminal; the tool opens the slave side as its "COM1". The server
+// moves the bytes between the line and the device (programmer_device.h), paces
+// them like a serial line, and injects faults into what the device sends.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "link/wire_format.h"
+#include "simulator/programmer_device.h"
 
 namespace tolvenar::sim {
-
-// The chip on the programmer: what ReadChip reports and what the flash holds.
-struct ChipState {
-  std::array<std::uint8_t, 3> signature{};
-  std::uint8_t lowFuse = 0xFF;
-  std::uint8_t highFuse = 0xFF;
-  std::uint8_t extendedFuse = 0xFF;
-  std::uint8_t lock = 0xFF;
-  std::vector<std::uint8_t> flash{};  // erased: all 0xFF
-};
-
-// A chip of the catalogue by its display name ("Mega32", "Mega 8", ...) in its
-// factory state: datasheet fuse and lock bytes, erased flash. nullopt for an
-// unknown name.
-std::optional<ChipState> FactoryChip(std::string_view displayName);
-
-// The display names FactoryChip knows, in catalogue order.
-std::vector<std::string_view> FactoryChipNames();
 
 // Timing of the simulated line and device.
 struct Pacing {
   std::uint32_t baud = 0;                        // 0: bytes move as fast as the pty allows
   std::chrono::microseconds pageProgramTime{0};  // before the second WritePage acknowledgement
+  // Spins the last few microseconds before the final byte of each reply
+  // instead of sleeping through them, which wakes up late by about that much.
+  // For measurements only: it burns a core.
+  bool spin = false;
 };
 
-// Ways in which the simulated device misbehaves, for tests.
+// Ways in which the simulated device misbehaves, for tests. They change only
+// what reaches the line; the device itself keeps to its rules and records.
 struct Faults {
-  bool silent = false;                      // receives and records, never sends
+  bool silent = false;                      // receives, acts and records; never sends
   std::optional<std::size_t> answerOnly{};  // send only the first k bytes of each reply
   std::optional<std::chrono::microseconds>
       lateRest{};                           // with answerOnly: the rest after this delay
-  std::chrono::microseconds replyDelay{0};  // wait before a reply starts
-  bool withholdFirstAck = false;
+  std::chrono::microseconds replyDelay{0};  // wait before a reply or acknowledgement starts
+  bool withholdFirstAck = false;            // the device then expects no page data
   bool withholdSecondAck = false;
 };
 
 class PtySimulator {
  public:
   // Creates the pseudo-terminal and serves it on a thread of its own until
-  // destroyed. chip nullopt: no chip on the programmer.
+  // destroyed; that thread is waiting for bytes by the time this returns.
+  // chip nullopt: no chip on the programmer.
   explicit PtySimulator(std::optional<ChipState> chip, Pacing pacing = {});
   ~PtySimulator();
   PtySimulator(const PtySimulator&) = delete;
@@ -69,11 +57,16 @@ class PtySimulator {
   // line would deliver them.
   std::chrono::nanoseconds TransportLatency() const;
 
+  // Whether the serving thread got a real-time scheduling priority, so that
+  // the machine's load cannot hold its answers back. Without the privilege it
+  // runs at the ordinary priority.
+  bool RealTime() const;
+
   void SetFaults(const Faults& faults);
+
+  // The device's chip and records; see ProgrammerDevice.
   void SetChip(std::optional<ChipState> chip);
   std::optional<ChipState> Chip() const;
-
-  // Every frame and every page of data received since the start or the last clear.
   std::vector<link::CommandFrame> Frames() const;
   std::vector<std::vector<std::uint8_t>> Pages() const;
   void ClearRecords();

@@ -1,0 +1,297 @@
+// The simulated device's rules, in memory: bytes in, answers out.
+#include "simulator/programmer_device.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <initializer_list>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tolvenar::sim {
+
+void PrintTo(const Answer& answer, std::ostream* out) {
+  constexpr std::array kKinds{"Reply", "FrameAck", "PageAck"};
+  *out << kKinds[static_cast<std::size_t>(answer.kind)] << ::testing::PrintToString(answer.bytes);
+}
+
+namespace {
+
+using link::CommandCode;
+using link::CommandFrame;
+using link::ToByte;
+using Bytes = std::vector<std::uint8_t>;
+using Kind = Answer::Kind;
+
+CommandFrame Frame(CommandCode code,
+                   std::initializer_list<std::pair<std::size_t, std::uint8_t>> at = {}) {
+  CommandFrame frame{};
+  frame[link::kCodeByte] = ToByte(code);
+  for (const auto& [index, value] : at) frame[index] = value;
+  return frame;
+}
+
+CommandFrame PageFrame(std::uint8_t length) {
+  return Frame(CommandCode::WritePage, {{link::kPageLengthByte, length}});
+}
+
+// Bytes that tell every address apart from its neighbours and from the
+// same offset of other blocks.
+Bytes Pattern(std::size_t size) {
+  Bytes flash(size);
+  for (std::size_t a = 0; a < size; ++a)
+    flash[a] = static_cast<std::uint8_t>(a * 31 + (a >> 7) * 7 + 1);
+  return flash;
+}
+
+ChipState ChipWithFlash(Bytes flash) {
+  ChipState chip = *FactoryChip("Mega32");
+  chip.flash = std::move(flash);
+  return chip;
+}
+
+// The answers that these bytes bring, fed as the line delivers them.
+std::vector<Answer> Feed(ProgrammerDevice& device, std::span<const std::uint8_t> bytes) {
+  std::vector<Answer> answers;
+  for (const std::uint8_t byte : bytes) {
+    if (auto answer = device.Receive(byte)) answers.push_back(std::move(*answer));
+  }
+  return answers;
+}
+
+// The reply to one frame; a failure unless exactly one reply comes.
+Bytes Exchange(ProgrammerDevice& device, const CommandFrame& frame) {
+  const std::vector<Answer> answers = Feed(device, frame);
+  if (answers.size() != 1 || answers[0].kind != Kind::Reply) {
+    ADD_FAILURE() << "code " << int{frame[0]} << " answered " << ::testing::PrintToString(answers);
+    return {};
+  }
+  return answers[0].bytes;
+}
+
+Bytes ReadChipReply(ProgrammerDevice& device) {
+  return Exchange(device, Frame(CommandCode::ReadChip));
+}
+
+// A whole page write: the answers to the frame and then to the data.
+std::vector<Answer> WritePage(ProgrammerDevice& device, std::span<const std::uint8_t> data) {
+  std::vector<Answer> answers = Feed(device, PageFrame(static_cast<std::uint8_t>(data.size())));
+  for (Answer& answer : Feed(device, data)) answers.push_back(std::move(answer));
+  return answers;
+}
+
+const std::vector<Answer> kBothAcks{{Kind::FrameAck, {0x06}}, {Kind::PageAck, {0x06}}};
+
+struct FactoryCase {
+  const char* name;
+  std::array<std::uint8_t, 3> signature;
+  std::size_t flashSize;
+  std::uint8_t low, high, extended;
+};
+
+constexpr std::array<FactoryCase, 9> kFactoryCases{{
+    {"Tiny2313", {0x1E, 0x91, 0x0A}, 2048, 0x64, 0xDF, 0xFF},
+    {"Mega48", {0x1E, 0x92, 0x05}, 4096, 0x62, 0xDF, 0xFF},
+    {"Mega88", {0x1E, 0x93, 0x0A}, 8192, 0x62, 0xDF, 0xF9},
+    {"Mega168", {0x1E, 0x94, 0x06}, 16384, 0x62, 0xDF, 0xF9},
+    {"Mega 8", {0x1E, 0x93, 0x07}, 8192, 0xE1, 0xD9, 0xFF},
+    {"Mega16", {0x1E, 0x94, 0x03}, 16384, 0xE1, 0x99, 0xFF},
+    {"Mega32", {0x1E, 0x95, 0x02}, 32768, 0xE1, 0x99, 0xFF},
+    {"Mega8535", {0x1E, 0x93, 0x08}, 8192, 0xE1, 0xD9, 0xFF},
+    {"Mega8515", {0x1E, 0x93, 0x06}, 8192, 0xE1, 0xD9, 0xFF},
+}};
+
+class FactoryChips : public ::testing::TestWithParam<FactoryCase> {};
+
+TEST_P(FactoryChips, ReadChipReportsTheFactoryBytesAndTheFlashIsErased) {
+  const FactoryCase& c = GetParam();
+  const auto chip = FactoryChip(c.name);
+  ASSERT_TRUE(chip.has_value());
+  EXPECT_EQ(chip->flash, Bytes(c.flashSize, 0xFF));
+
+  ProgrammerDevice device(chip);
+  EXPECT_EQ(ReadChipReply(device), (Bytes{1, c.signature[0], c.signature[1], c.signature[2], c.low,
+                                          c.high, c.extended, 0xFF}));
+}
+
+INSTANTIATE_TEST_SUITE_P(EachChip, FactoryChips, ::testing::ValuesIn(kFactoryCases),
+                         [](const auto& info) {
+                           std::string name = info.param.name;
+                           std::erase(name, ' ');
+                           return name;
+                         });
+
+TEST(FactoryChipNames, AreTheCatalogueChipsInOrderAndNoOthers) {
+  std::vector<std::string_view> expected;
+  for (const FactoryCase& c : kFactoryCases) expected.emplace_back(c.name);
+  EXPECT_EQ(FactoryChipNames(), expected);
+  EXPECT_FALSE(FactoryChip("Mega64").has_value());
+  EXPECT_FALSE(FactoryChip("Mega8").has_value()) << "the display name has a space";
+}
+
+TEST(ProgrammerDevice, WrittenFusesReadBack) {
+  ProgrammerDevice device(FactoryChip("Mega88"));
+  const CommandFrame write = Frame(CommandCode::WriteFuses, {{4, 0xE2}, {5, 0xD7}, {6, 0xFD}});
+  EXPECT_EQ(Exchange(device, write), Bytes(write.begin(), write.end())) << "echoed";
+  EXPECT_EQ(ReadChipReply(device), (Bytes{1, 0x1E, 0x93, 0x0A, 0xE2, 0xD7, 0xFD, 0xFF}));
+}
+
+TEST(ProgrammerDevice, LockBitsOnlyClearUntilEraseRestoresThemAndTheFlash) {
+  ProgrammerDevice device(ChipWithFlash(Pattern(300)));
+  Exchange(device, Frame(CommandCode::WriteLockBits, {{7, 0xFC}}));
+  Exchange(device, Frame(CommandCode::WriteLockBits, {{7, 0xFB}}));
+  Exchange(device, Frame(CommandCode::WriteLockBits, {{7, 0xFF}}));  // cannot set bits again
+  EXPECT_EQ(ReadChipReply(device).at(7), 0xF8);
+
+  Exchange(device, Frame(CommandCode::EraseChip));
+  EXPECT_EQ(ReadChipReply(device).at(7), 0xFF);
+  EXPECT_EQ(device.Chip()->flash, Bytes(300, 0xFF));
+  EXPECT_EQ(device.Chip()->lowFuse, 0xE1) << "erase leaves the fuses alone";
+}
+
+TEST(ProgrammerDevice, PagesLandAtRunAddressesAndOnlyClearBits) {
+  Bytes flash(10, 0xFF);
+  flash[4] = flash[5] = flash[6] = flash[7] = 0x0F;
+  ProgrammerDevice device(ChipWithFlash(flash));
+
+  const std::array<Bytes, 3> pages{
+      {{0x12, 0x34, 0x56, 0x78}, {0xF1, 0xFF, 0x00, 0x3C}, {0xA5, 0x5A, 0x11, 0x22}}};
+  for (const auto& page : pages) EXPECT_EQ(WritePage(device, page), kBothAcks);
+  // The third page runs past the end of the 10-byte flash; its tail is dropped.
+  EXPECT_EQ(device.Chip()->flash,
+            (Bytes{0x12, 0x34, 0x56, 0x78, 0x01, 0x0F, 0x00, 0x0C, 0xA5, 0x5A}));
+  EXPECT_THAT(device.Pages(), ::testing::ElementsAreArray(pages));
+
+  // A new run starts at address 0 again.
+  Exchange(device, Frame(CommandCode::FinishTransfer));
+  EXPECT_EQ(WritePage(device, Bytes{0x02}), kBothAcks);
+  EXPECT_EQ(device.Chip()->flash.at(0), 0x02);
+
+  // A page of no bytes is acknowledged once and takes no data: the next
+  // bytes are a frame.
+  EXPECT_EQ(WritePage(device, {}), (std::vector<Answer>{{Kind::FrameAck, {0x06}}}));
+  EXPECT_EQ(ReadChipReply(device).size(), 8u);
+  EXPECT_EQ(device.Pages().size(), 4u);
+
+  device.ClearRecords();
+  EXPECT_TRUE(device.Pages().empty());
+  EXPECT_TRUE(device.Frames().empty());
+}
+
+TEST(ProgrammerDevice, ProgrammingObeysLockBit1Only) {
+  struct Case {
+    std::uint8_t lock;
+    bool programs;
+  };
+  for (const Case c : {Case{0xFE, false}, Case{0xFC, false}, Case{0xFD, true}}) {
+    SCOPED_TRACE(::testing::Message() << "lock " << std::hex << int{c.lock});
+    ProgrammerDevice device(ChipWithFlash(Bytes(4, 0xFF)));
+    Exchange(device, Frame(CommandCode::WriteLockBits, {{7, c.lock}}));
+    EXPECT_EQ(WritePage(device, Bytes{1, 2, 3, 4}), kBothAcks) << "acknowledged all the same";
+    EXPECT_EQ(device.Chip()->flash, c.programs ? (Bytes{1, 2, 3, 4}) : Bytes(4, 0xFF));
+    EXPECT_EQ(device.Pages().size(), 1u);
+  }
+}
+
+TEST(ProgrammerDevice, ReadRunsStartAtZeroAfterAnyOtherCode) {
+  constexpr auto kWord = CommandCode::ReadWord;
+  constexpr auto kBlock = CommandCode::ReadBlock;
+  struct Case {
+    const char* what;
+    std::vector<CommandCode> codes;
+    std::size_t lastAddress;  // where the last read must have come from
+  };
+  const std::vector<Case> cases{
+      {"words walk on", {kWord, kWord, kWord}, 4},
+      {"blocks walk on", {kBlock, kBlock, kBlock}, 256},
+      {"finish ends a run", {kWord, kWord, CommandCode::FinishTransfer, kWord}, 0},
+      {"read chip ends a run", {kBlock, CommandCode::ReadChip, kBlock}, 0},
+      {"words after blocks", {kBlock, kBlock, kWord}, 0},
+      {"blocks after words", {kWord, kBlock, kBlock}, 128},
+      {"unknown code ends a run", {kWord, static_cast<CommandCode>(9), kWord}, 0},
+  };
+  const Bytes flash = Pattern(1024);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProgrammerDevice device(ChipWithFlash(flash));
+    Bytes last;
+    for (const CommandCode code : c.codes) last = Exchange(device, Frame(code));
+    const auto from = flash.begin() + static_cast<std::ptrdiff_t>(c.lastAddress);
+    EXPECT_EQ(last, Bytes(from, from + static_cast<std::ptrdiff_t>(last.size())));
+  }
+
+  // Replacing the chip starts over as well.
+  ProgrammerDevice device(ChipWithFlash(flash));
+  Exchange(device, Frame(kWord));
+  device.SetChip(ChipWithFlash(flash));
+  EXPECT_EQ(Exchange(device, Frame(kWord)), (Bytes{flash[0], flash[1]}));
+}
+
+TEST(ProgrammerDevice, ReadsPastTheEndGiveErasedBytes) {
+  const Bytes flash = Pattern(130);
+  ProgrammerDevice device(ChipWithFlash(flash));
+  EXPECT_EQ(Exchange(device, Frame(CommandCode::ReadBlock)),
+            Bytes(flash.begin(), flash.begin() + 128));
+  Bytes second(128, 0xFF);
+  second[0] = flash[128];
+  second[1] = flash[129];
+  EXPECT_EQ(Exchange(device, Frame(CommandCode::ReadBlock)), second);
+  EXPECT_EQ(Exchange(device, Frame(CommandCode::ReadBlock)), Bytes(128, 0xFF));
+}
+
+TEST(ProgrammerDevice, WithoutChipEveryCommandIsStillAnswered) {
+  ProgrammerDevice device;
+  EXPECT_EQ(ReadChipReply(device), (Bytes{1, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+  for (const std::uint8_t code : {0, 2, 3, 4, 8, 0xFF}) {
+    SCOPED_TRACE(int{code});
+    CommandFrame frame{code, 1, 2, 3, 4, 5, 6, 7};
+    EXPECT_EQ(Exchange(device, frame), Bytes(frame.begin(), frame.end())) << "echoed";
+  }
+  EXPECT_EQ(Exchange(device, Frame(CommandCode::ReadBlock)), Bytes(128, 0xFF));
+  EXPECT_EQ(Exchange(device, Frame(CommandCode::ReadWord)), (Bytes{0xFF, 0xFF}));
+  EXPECT_EQ(WritePage(device, Bytes(64, 0x00)), kBothAcks);
+  EXPECT_FALSE(device.Chip().has_value());
+  EXPECT_EQ(device.Frames().size(), 10u);
+}
+
+// The server calls Resync after Patience() of silence; here it is called
+// straight away.
+TEST(ProgrammerDevice, ResyncDropsAHalfReceivedFrameOrPage) {
+  ProgrammerDevice device(ChipWithFlash(Bytes(8, 0xFF)));
+  const Bytes readChip = ReadChipReply(device);
+  EXPECT_FALSE(device.Patience().has_value()) << "between frames the device waits for good";
+
+  // Had these three bytes stayed, the read-chip frame after them would write
+  // the fuses and echo.
+  const CommandFrame fuses = Frame(CommandCode::WriteFuses, {{1, 0xAA}});
+  EXPECT_TRUE(Feed(device, std::span(fuses).first(3)).empty());
+  EXPECT_EQ(device.Patience(), kMidMessagePatience);
+  device.Resync();
+  EXPECT_FALSE(device.Patience().has_value());
+  EXPECT_EQ(ReadChipReply(device), readChip);
+
+  // Had the three page bytes stayed, the frame would complete the page.
+  EXPECT_EQ(Feed(device, PageFrame(8)), (std::vector<Answer>{{Kind::FrameAck, {0x06}}}));
+  EXPECT_EQ(device.Patience(), kPageStartPatience);
+  EXPECT_TRUE(Feed(device, Bytes{0, 0, 0}).empty());
+  EXPECT_EQ(device.Patience(), kMidMessagePatience);
+  device.Resync();
+  EXPECT_EQ(ReadChipReply(device), readChip);
+
+  // Straight after the first acknowledgement, as when it was never sent.
+  Feed(device, PageFrame(8));
+  device.Resync();
+  EXPECT_EQ(ReadChipReply(device), readChip);
+
+  EXPECT_TRUE(device.Pages().empty());
+  EXPECT_EQ(device.Chip()->flash, Bytes(8, 0xFF));
+  EXPECT_EQ(device.Frames().size(), 6u) << "only whole frames are recorded";
+}
+
+}  // namespace
+}  // namespace tolvenar::sim
