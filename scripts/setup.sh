@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake make g++ pkg-config qt6-base-dev qt6-qpa-plugins libgtest-dev libgmock-dev
-          fonts-dejavu-core)
+          fonts-dejavu-core librsvg2-bin)
 
 missing=()
 for package in "${packages[@]}"; do

@@ -10,7 +10,6 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStatusBar>
-#include <QStyle>
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -80,12 +79,12 @@ QLineEdit* MakeEdit(QWidget* parent, const char* name, QRect geometry) {
 }
 
 // A caption-less browse button; screen readers get its purpose from the accessible name.
-QPushButton* MakeBrowseButton(QWidget* parent, const char* name, QPoint topLeft,
-                              QStyle::StandardPixmap glyph, const QString& accessibleName) {
+QPushButton* MakeBrowseButton(QWidget* parent, const char* name, QPoint topLeft, BrowseGlyph glyph,
+                              const QString& accessibleName) {
   auto* button = new QPushButton(parent);
   button->setObjectName(QString::fromLatin1(name));
   button->setGeometry(QRect(topLeft, QSize(25, 25)));
-  button->setIcon(button->style()->standardIcon(glyph));
+  button->setIcon(BrowseGlyphIcon(glyph));
   button->setAccessibleName(accessibleName);
   button->setEnabled(false);
   return button;
@@ -115,7 +114,7 @@ void TForm1::BuildWindow() {
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                  Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
   setWindowTitle(QString::fromLatin1(kApplicationTitle));
-  setWindowIcon(MakeApplicationIcon());
+  setWindowIcon(ApplicationIcon());
   setFixedSize(kClientWidth, kClientHeight);
   setFont(UiFont(11));
 
@@ -170,9 +169,9 @@ void TForm1::BuildControls() {
   Button7 = MakeButton(this, "Button7", QStringLiteral("Read FLASH"), {144, 288}, false);
   Edit1 = MakeEdit(this, "Edit1", QRect(144, 248, 353, 25));
   Edit2 = MakeEdit(this, "Edit2", QRect(240, 288, 257, 25));
-  Button8 = MakeBrowseButton(this, "Button8", {504, 248}, QStyle::SP_DialogOpenButton,
+  Button8 = MakeBrowseButton(this, "Button8", {504, 248}, BrowseGlyph::Open,
                              QStringLiteral("Browse for the image file"));
-  Button9 = MakeBrowseButton(this, "Button9", {504, 288}, QStyle::SP_DialogSaveButton,
+  Button9 = MakeBrowseButton(this, "Button9", {504, 288}, BrowseGlyph::Save,
                              QStringLiteral("Browse for the file to read the flash into"));
 
   ProgressBar1 = new QProgressBar(this);
