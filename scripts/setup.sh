@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build, the tool and the tests need,
 # when any of them is missing. Runs apt-get as root, through sudo otherwise.
+#   fonts-dejavu-extra       the narrow face the window's captions are sized for
+#   librsvg2-bin             renders the window's pictures from SVG at build time
+#   xvfb, libxcb*-dev        the real-display tests and the start-up benchmark
 set -euo pipefail
 
 packages=(cmake make g++ pkg-config qt6-base-dev qt6-qpa-plugins libgtest-dev libgmock-dev
-          fonts-dejavu-core librsvg2-bin)
+          fonts-dejavu-core fonts-dejavu-extra librsvg2-bin xvfb libxcb1-dev libxcb-xtest0-dev)
 
 missing=()
 for package in "${packages[@]}"; do
