@@ -26,6 +26,8 @@ int main(int argc, char* argv[]) {
   // The application name only: a display name would be appended to the title
   // of every window and box ("Information — AVR Tolvenar").
   QApplication::setApplicationName(QString::fromLatin1(app::kApplicationTitle));
+  // Lets Wayland compositors match the window to its desktop entry.
+  QGuiApplication::setDesktopFileName(QStringLiteral(TOLVENAR_APP_ID));
 
   app::QtPrompts prompts;
   app::RunGuarded(prompts, [&prompts] {
