@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/app_icon.h"
+#include "app/group_frame_style.h"
 #include "app/prompts.h"
 #include "app/ui_fonts.h"
 
@@ -237,6 +238,7 @@ WindowControls BuildWindowLayout(QWidget& form) {
   fuses->setGeometry(144, 32, 385, 209);
   fuses->setFont(UiFont(kWindowFontPixels));
   fuses->setFocusPolicy(Qt::NoFocus);
+  DrawFrameWithoutImagePlugins(*fuses);
 
   buttons[0] = MakeButton(form, "Button1", "Read Chip", {32, 72}, true);
   // The hint is kept for assistive technology only: no control shows a tooltip.

@@ -9,6 +9,9 @@
 #include <QProgressBar>
 #include <QScreen>
 #include <QStatusBar>
+#include <QStyle>
+#include <QStyleFactory>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -212,6 +215,24 @@ TEST(WindowLayout, StatusBarAndBrowseButtonsAreBare) {
   EXPECT_NE(rig.Button("Button8").accessibleName(), rig.Button("Button9").accessibleName());
   EXPECT_EQ(rig.Button("Button1").accessibleDescription(),
             "Press For Detect Chip And Read Fuse & Lock Bits Value");
+}
+
+// The group box gets a style of its own only to spare Qt's image plugins; it
+// must draw what Fusion draws.
+TEST(WindowLayout, GroupBoxLooksAsFusionDrawsIt) {
+  WindowRig rig(Chip("Mega16"));
+  rig.ReadChip();
+  auto& fuses = rig.Find<QGroupBox>("Fuses");
+  if (QApplication::style()->name() != "fusion") GTEST_SKIP() << "the window is not in Fusion";
+  QStyle* own = fuses.style();
+  EXPECT_NE(own, QApplication::style());
+  const QImage drawn = fuses.grab().toImage();
+
+  const std::unique_ptr<QStyle> fusion(QStyleFactory::create("fusion"));
+  fuses.setStyle(fusion.get());
+  const QImage byFusion = fuses.grab().toImage();
+  fuses.setStyle(own);
+  EXPECT_EQ(drawn, byFusion);
 }
 
 TEST(WindowProgress, PositionPastTheMaximumShowsAFullBar) {
