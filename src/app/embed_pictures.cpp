@@ -30,19 +30,19 @@ int main(int argc, char* argv[]) {
   }
   std::vector<Picture> pictures;
   for (int i = 2; i < argc; ++i) {
-    const std::string spec = argv[i];
-    const auto equals = spec.find('=');
+    const std::string argument = argv[i];
+    const auto equals = argument.find('=');
     if (equals == std::string::npos) {
       std::fprintf(stderr, "embed_pictures: %s is not NAME=FILE\n", argv[i]);
       return 2;
     }
-    QImage image(QString::fromStdString(spec.substr(equals + 1)), "PNG");
+    QImage image(QString::fromStdString(argument.substr(equals + 1)), "PNG");
     if (image.isNull()) {
-      std::fprintf(stderr, "embed_pictures: cannot read %s\n", spec.c_str() + equals + 1);
+      std::fprintf(stderr, "embed_pictures: cannot read %s\n", argument.c_str() + equals + 1);
       return 1;
     }
     pictures.push_back(
-        {spec.substr(0, equals), image.convertToFormat(QImage::Format_ARGB32_Premultiplied)});
+        {argument.substr(0, equals), image.convertToFormat(QImage::Format_ARGB32_Premultiplied)});
   }
 
   std::ofstream out(argv[1]);
