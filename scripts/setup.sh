@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build, the tool and the tests need,
 # when any of them is missing. Runs apt-get as root, through sudo otherwise.
+#   fonts-dejavu-extra       the narrow face the window's captions are sized for
+#   librsvg2-bin             renders the window's pictures from SVG at build time
+#   xvfb, libxcb*-dev        the real-display tests and the start-up benchmark
+#   desktop-file-utils, appstream, dpkg-dev
+#                            the install and package checks (validators, dpkg-shlibdeps)
 set -euo pipefail
 
 packages=(cmake make g++ pkg-config qt6-base-dev qt6-qpa-plugins libgtest-dev libgmock-dev
-          fonts-dejavu-core
+          fonts-dejavu-core fonts-dejavu-extra librsvg2-bin xvfb libxcb1-dev libxcb-xtest0-dev
+          desktop-file-utils appstream dpkg-dev
           # the programmer firmware and its simulation
           gcc-avr avr-libc binutils-avr simavr libsimavr-dev libsimavrparts1 libelf-dev)
 

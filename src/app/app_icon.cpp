@@ -1,61 +1,32 @@
 #include "app/app_icon.h"
 
-#include <QPainter>
-#include <QPainterPath>
+#include <QImage>
 #include <QPixmap>
-#include <array>
+
+#include "app/embedded_pictures.h"
 
 namespace tolvenar::app {
 
 namespace {
 
-QPixmap DrawChip(int size) {
-  QPixmap pixmap(size, size);
-  pixmap.fill(Qt::transparent);
-  QPainter painter(&pixmap);
-  painter.setRenderHint(QPainter::Antialiasing);
-  // Everything is laid out on a 32-unit grid and scaled, so that every size
-  // shows the same picture.
-  painter.scale(size / 32.0, size / 32.0);
-
-  constexpr int kPinsPerSide = 4;
-  painter.setPen(Qt::NoPen);
-  painter.setBrush(QColor(0xC8, 0xC8, 0xC8));
-  for (int pin = 0; pin < kPinsPerSide; ++pin) {
-    const qreal top = 6.0 + pin * 6.0;
-    painter.drawRect(QRectF(3.0, top, 5.0, 3.0));
-    painter.drawRect(QRectF(24.0, top, 5.0, 3.0));
+// Every size of the picture that was rendered at build time.
+QIcon IconOf(std::string_view name) {
+  QIcon icon;
+  for (const EmbeddedPicture& picture : EmbeddedPictures()) {
+    if (picture.name != name) continue;
+    const QImage image(reinterpret_cast<const uchar*>(picture.argb), picture.width, picture.height,
+                       QImage::Format_ARGB32_Premultiplied);
+    icon.addPixmap(QPixmap::fromImage(image));
   }
-
-  painter.setBrush(QColor(0x2B, 0x2B, 0x30));
-  painter.drawRoundedRect(QRectF(7.0, 3.0, 18.0, 26.0), 2.0, 2.0);
-
-  // The notch and pin-1 dot that tell a chip's orientation.
-  painter.setBrush(QColor(0x55, 0x55, 0x5C));
-  painter.drawEllipse(QPointF(16.0, 3.0), 3.5, 3.5);
-  painter.drawEllipse(QPointF(11.0, 8.0), 1.5, 1.5);
-
-  // A downward arrow: data going into the chip.
-  painter.setBrush(QColor(0x3C, 0xC8, 0x50));
-  QPainterPath arrow;
-  arrow.moveTo(14.0, 11.0);
-  arrow.lineTo(18.0, 11.0);
-  arrow.lineTo(18.0, 17.0);
-  arrow.lineTo(21.5, 17.0);
-  arrow.lineTo(16.0, 24.0);
-  arrow.lineTo(10.5, 17.0);
-  arrow.lineTo(14.0, 17.0);
-  arrow.closeSubpath();
-  painter.drawPath(arrow);
-  return pixmap;
+  return icon;
 }
 
 }  // namespace
 
-QIcon MakeApplicationIcon() {
-  QIcon icon;
-  for (const int size : std::array{16, 24, 32, 48, 64}) icon.addPixmap(DrawChip(size));
-  return icon;
+QIcon ApplicationIcon() { return IconOf("avr-tolvenar"); }
+
+QIcon BrowseGlyphIcon(BrowseGlyph glyph) {
+  return IconOf(glyph == BrowseGlyph::Open ? "browse-open" : "browse-save");
 }
 
 }  // namespace tolvenar::app

@@ -1,9 +1,10 @@
-// A file dialog that remembers the name last confirmed in it, as the browse
-// buttons beside the two file-name edits use it.
+// A browse button's file dialog, as the two file-name edits use it: it opens
+// on the name last confirmed in it and gives back the name it holds after.
 #pragma once
 
 #include <QFileDialog>
 #include <QString>
+#include <memory>
 
 #include "app/prompts.h"
 
@@ -13,19 +14,23 @@ class FileBrowser {
  public:
   enum class Purpose { Open, Save };
 
-  // The dialog is a child of parent, named objectName; it lives as long as the browser.
-  FileBrowser(Purpose purpose, QWidget* parent, const QString& objectName);
+  // The dialog will be a child of parent, named objectName. It is made on the
+  // first browse only: building a file dialog costs more than the rest of the
+  // window together, and many runs never browse.
+  FileBrowser(Purpose purpose, QWidget* parent, QString objectName);
 
   // Runs the dialog on the name last confirmed in it and returns the name it
   // holds afterwards: the chosen one after OK, the previous one after Cancel
   // (empty when none was ever confirmed).
   QString Browse(Prompts& prompts);
 
-  QFileDialog& Dialog() { return dialog_; }
-  const QFileDialog& Dialog() const { return dialog_; }
-
  private:
-  QFileDialog dialog_;
+  QFileDialog& Dialog();
+
+  Purpose purpose_;
+  QWidget* parent_;
+  QString objectName_;
+  std::unique_ptr<QFileDialog> dialog_;
   QString confirmed_;
 };
 

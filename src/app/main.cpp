@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "app/main_window.h"
+#include "app/no_settings.h"
 #include "app/prompts.h"
 #include "app/unexpected_error.h"
 #include "flash/image_file.h"
@@ -12,10 +13,21 @@
 int main(int argc, char* argv[]) {
   using namespace tolvenar;
 
+  // The tool takes no arguments. Qt would read its own options from them
+  // (-reverse mirrors the window, -style, -platform, ...), so it is shown none;
+  // the platform can still be chosen through QT_QPA_PLATFORM.
+  char programName[] = "avr-tolvenar";
+  char* qtArgv[] = {argc > 0 && argv[0] != nullptr ? argv[0] : programName, nullptr};
+  int qtArgc = 1;
+
+  app::UseNoSettingsStore();
   // Without the application object no box can be shown, so it stands outside the guard.
-  QApplication application(argc, argv);
+  QApplication application(qtArgc, qtArgv);
+  // The application name only: a display name would be appended to the title
+  // of every window and box ("Information — AVR Tolvenar").
   QApplication::setApplicationName(QString::fromLatin1(app::kApplicationTitle));
-  QApplication::setApplicationDisplayName(QString::fromLatin1(app::kApplicationTitle));
+  // Lets Wayland compositors match the window to its desktop entry.
+  QGuiApplication::setDesktopFileName(QStringLiteral(TOLVENAR_APP_ID));
 
   app::QtPrompts prompts;
   app::RunGuarded(prompts, [&prompts] {

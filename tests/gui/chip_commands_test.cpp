@@ -132,9 +132,7 @@ TEST(ChipCommandConfirmed, SendsTheComposedFrameOnce) {
 
     EXPECT_EQ(rig.Status(), c.status);
     EXPECT_EQ(Snapshot(rig), before);
-    const std::vector<link::CommandFrame> sent = rig.simulator.Frames();
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent.front(), c.expectedFrame(read));
+    EXPECT_EQ(rig.simulator.Frames(), std::vector<link::CommandFrame>{c.expectedFrame(read)});
   }
 }
 
@@ -181,11 +179,11 @@ TEST(ChipCommandConfirmed, NoAnswerAbortsTheCommand) {
       rig.Click(c.button);
 
       EXPECT_EQ(rig.Status(), "Operation aborted.");
-      ASSERT_FALSE(rig.prompts.shown.empty());
-      EXPECT_EQ(rig.prompts.shown.back(),
+      const std::vector<ShownBox>& shown = rig.prompts.shown;
+      EXPECT_EQ(shown.size(), c.answers.size() + 1);
+      EXPECT_EQ(shown.empty() ? ShownBox{} : shown.back(),
                 (ShownBox{BoxKind::Information,
                           portMissing ? "Can`t open COM1 port." : "Programmer does not answer."}));
-      EXPECT_EQ(rig.prompts.shown.size(), c.answers.size() + 1);
       EXPECT_EQ(Snapshot(rig), before);
     }
   }

@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QProgressBar>
 #include <QTemporaryDir>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "window_rig.h"
@@ -19,46 +21,50 @@ struct BrowseCase {
   const char* confirmed;  // what the dialog makes of it
 };
 
-TEST(Browse, EditTakesTheNameLastConfirmedInTheDialog) {
-  const BrowseCase cases[] = {
-      {"Button8", "Edit1", "OpenDialog1", "image.hex", "image.hex"},
-      // The save dialog completes a name without extension.
-      {"Button9", "Edit2", "SaveDialog1", "readout", "readout.bin"},
-  };
-  for (const BrowseCase& c : cases) {
-    SCOPED_TRACE(c.dialog);
-    QTemporaryDir folder;
-    ASSERT_TRUE(folder.isValid());
-    WindowRig rig(Chip("Mega16"));
-    rig.ReadChip();
-    QLineEdit& edit = rig.Edit(c.edit);
-    ScriptedPrompts& user = rig.prompts;
+void PrintTo(const BrowseCase& c, std::ostream* out) { *out << c.dialog; }
 
-    // Cancelling the first browse empties the edit, even a name typed into the dialog.
-    edit.setText("typed by hand.bin");
-    user.dialogActions = {{false, folder.filePath("abandoned.bin")}};
-    rig.Click(c.button);
-    EXPECT_EQ(edit.text(), "");
+class Browse : public ::testing::TestWithParam<BrowseCase> {};
 
-    user.dialogActions = {{true, folder.filePath(c.chosen)}};
-    rig.Click(c.button);
-    EXPECT_EQ(edit.text(), folder.filePath(c.confirmed));
+TEST_P(Browse, EditTakesTheNameLastConfirmedInTheDialog) {
+  const BrowseCase& c = GetParam();
+  QTemporaryDir folder;
+  ASSERT_TRUE(folder.isValid());
+  WindowRig rig(Chip("Mega16"));
+  rig.ReadChip();
+  QLineEdit& edit = rig.Edit(c.edit);
+  ScriptedPrompts& user = rig.prompts;
 
-    // Cancel puts the confirmed name back over whatever was typed since.
-    edit.setText("typed by hand.bin");
-    user.dialogActions = {{false, folder.filePath("other.bin")}, {false, {}}};
-    rig.Click(c.button);
-    EXPECT_EQ(edit.text(), folder.filePath(c.confirmed));
-    rig.Click(c.button);
-    EXPECT_EQ(edit.text(), folder.filePath(c.confirmed));
+  // Cancelling the first browse empties the edit, even a name typed into the dialog.
+  edit.setText("typed by hand.bin");
+  user.dialogActions = {{false, folder.filePath("abandoned.bin")}};
+  rig.Click(c.button);
+  EXPECT_EQ(edit.text(), "");
 
-    // Each browse opened on the name last confirmed, never on the edit's text.
-    EXPECT_EQ(user.openedOn, (std::vector<QString>{"", "", folder.filePath(c.confirmed),
-                                                   folder.filePath(c.confirmed)}));
-    EXPECT_TRUE(user.shown.empty());
-    EXPECT_TRUE(user.dialogActions.empty());
-  }
+  user.dialogActions = {{true, folder.filePath(c.chosen)}};
+  rig.Click(c.button);
+  EXPECT_EQ(edit.text(), folder.filePath(c.confirmed));
+
+  // Cancel puts the confirmed name back over whatever was typed since.
+  edit.setText("typed by hand.bin");
+  user.dialogActions = {{false, folder.filePath("other.bin")}, {false, {}}};
+  rig.Click(c.button);
+  EXPECT_EQ(edit.text(), folder.filePath(c.confirmed));
+  rig.Click(c.button);
+  EXPECT_EQ(edit.text(), folder.filePath(c.confirmed));
+
+  // Each browse opened on the name last confirmed, never on the edit's text.
+  EXPECT_EQ(user.openedOn, (std::vector<QString>{"", "", folder.filePath(c.confirmed),
+                                                 folder.filePath(c.confirmed)}));
+  EXPECT_TRUE(user.shown.empty());
+  EXPECT_TRUE(user.dialogActions.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    BothDialogs, Browse,
+    ::testing::Values(BrowseCase{"Button8", "Edit1", "OpenDialog1", "image.hex", "image.hex"},
+                      // The save dialog completes a name without extension.
+                      BrowseCase{"Button9", "Edit2", "SaveDialog1", "readout", "readout.bin"}),
+    [](const auto& info) { return std::string(info.param.dialog); });
 
 std::vector<std::uint8_t> Pattern(std::size_t size) {
   std::vector<std::uint8_t> bytes(size);

@@ -9,6 +9,9 @@
 #include <QProgressBar>
 #include <QScreen>
 #include <QStatusBar>
+#include <QStyle>
+#include <QStyleFactory>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -214,6 +217,24 @@ TEST(WindowLayout, StatusBarAndBrowseButtonsAreBare) {
             "Press For Detect Chip And Read Fuse & Lock Bits Value");
 }
 
+// The group box gets a style of its own only to spare Qt's image plugins; it
+// must draw what Fusion draws.
+TEST(WindowLayout, GroupBoxLooksAsFusionDrawsIt) {
+  WindowRig rig(Chip("Mega16"));
+  rig.ReadChip();
+  auto& fuses = rig.Find<QGroupBox>("Fuses");
+  if (QApplication::style()->name() != "fusion") GTEST_SKIP() << "the window is not in Fusion";
+  QStyle* own = fuses.style();
+  EXPECT_NE(own, QApplication::style());
+  const QImage drawn = fuses.grab().toImage();
+
+  const std::unique_ptr<QStyle> fusion(QStyleFactory::create("fusion"));
+  fuses.setStyle(fusion.get());
+  const QImage byFusion = fuses.grab().toImage();
+  fuses.setStyle(own);
+  EXPECT_EQ(drawn, byFusion);
+}
+
 TEST(WindowProgress, PositionPastTheMaximumShowsAFullBar) {
   WindowRig rig;
   auto& bar = rig.Find<QProgressBar>("ProgressBar1");
@@ -237,12 +258,20 @@ TEST(WindowProgress, PositionPastTheMaximumShowsAFullBar) {
   EXPECT_EQ(bar.value(), 32768 + 64);
 }
 
-TEST(WindowDialogs, OpenAndSaveDialogsFilterBinFiles) {
-  WindowRig rig;
+TEST(WindowDialogs, AreMadeOnTheirFirstBrowseAndFilterBinFiles) {
+  WindowRig rig(Chip("Mega16"));
+  // Building a file dialog costs more than the rest of the window: none is made at start.
+  EXPECT_EQ(rig.window.findChild<QFileDialog*>(), nullptr);
+  rig.ReadChip();
+  rig.prompts.dialogActions = {{false, {}}, {false, {}}};
+  rig.Click("Button8");
+  rig.Click("Button9");
+
   const auto& open = rig.Find<QFileDialog>("OpenDialog1");
   const auto& save = rig.Find<QFileDialog>("SaveDialog1");
   for (const QFileDialog* dialog : {&open, &save}) {
     SCOPED_TRACE(dialog->objectName().toStdString());
+    EXPECT_EQ(dialog->parentWidget(), &rig.window);
     EXPECT_EQ(dialog->nameFilters(), QStringList{"*.bin"});
     EXPECT_TRUE(dialog->testOption(QFileDialog::DontUseNativeDialog));
     EXPECT_EQ(dialog->fileMode(), QFileDialog::AnyFile);
@@ -253,6 +282,11 @@ TEST(WindowDialogs, OpenAndSaveDialogsFilterBinFiles) {
   EXPECT_EQ(save.acceptMode(), QFileDialog::AcceptSave);
   EXPECT_EQ(save.defaultSuffix(), "bin");
   EXPECT_TRUE(save.testOption(QFileDialog::DontConfirmOverwrite));
+
+  // A second browse uses the same dialog.
+  rig.prompts.dialogActions = {{false, {}}};
+  rig.Click("Button8");
+  EXPECT_EQ(rig.window.findChildren<QFileDialog*>().size(), 2);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <QtGlobal>
 #include <cstdio>
 
+#include "app/no_settings.h"
+
 namespace {
 
 // The offscreen platform reports every dialog's size hints as unsupported;
@@ -20,6 +22,8 @@ int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   ::testing::InitGoogleTest(&argc, argv);
   qInstallMessageHandler(QuietOffscreenNoise);
+  // As in the tool: the file dialogs made here must not write the user's configuration.
+  tolvenar::app::UseNoSettingsStore();
   QApplication application(argc, argv);
   return RUN_ALL_TESTS();
 }
