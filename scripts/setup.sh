@@ -4,7 +4,9 @@
 set -euo pipefail
 
 packages=(cmake make g++ pkg-config qt6-base-dev qt6-qpa-plugins libgtest-dev libgmock-dev
-          fonts-dejavu-core)
+          fonts-dejavu-core
+          # The Windows build and its tests under Wine (tests/wine).
+          g++-mingw-w64-x86-64-posix googletest wine wine64)
 
 missing=()
 for package in "${packages[@]}"; do
