@@ -38,8 +38,8 @@ trap finish EXIT
 if [ ! -f "$WINEPREFIX/.tolvenar-ready" ]; then
   echo "Creating the Wine prefix $WINEPREFIX (first run only)"
   rm -rf "$WINEPREFIX"
-  wineboot --init >>"$log" 2>&1
-  wineserver --wait
+  timeout 600 wineboot --init >>"$log" 2>&1
+  timeout 120 wineserver --wait
   touch "$WINEPREFIX/.tolvenar-ready"
 fi
 
@@ -55,12 +55,12 @@ wineserver --kill >>"$log" 2>&1 || true
 wineserver --wait >>"$log" 2>&1 || true
 printf 'REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Wine\\Ports]\n"COM1"="%s"\n"COM12"="%s"\n' \
   "$port" "$port" >"$out/ports.reg"
-wine reg import "$(winepath --windows "$out/ports.reg" 2>>"$log")" >>"$log" 2>&1
+timeout 300 wine reg import "$(winepath --windows "$out/ports.reg" 2>>"$log")" >>"$log" 2>&1
 wineserver --kill >>"$log" 2>&1 || true
 wineserver --wait >>"$log" 2>&1 || true
 # One server for every test program, and the mapping in place before they start.
 wineserver --persistent >>"$log" 2>&1
-wine cmd /c exit >>"$log" 2>&1
+timeout 300 wine cmd /c exit >>"$log" 2>&1
 for _ in $(seq 300); do
   if [ "$(readlink "$WINEPREFIX/dosdevices/com1")" = "$port" ] &&
      [ "$(readlink "$WINEPREFIX/dosdevices/com12")" = "$port" ]; then
@@ -77,7 +77,7 @@ fi
 shim="$PWD/$host/tests/wine/shim/tolvenar_pty_modem_shim.so"
 status=0
 (cd "$out" && LD_PRELOAD="$shim" TOLVENAR_SIM_CONTROL="$control" \
-  ctest --output-on-failure -j2) || status=$?
+  ctest --output-on-failure -j2 --timeout 600) || status=$?
 grep -h "^read window" "$out/Testing/Temporary/LastTest.log" || true
 echo "Windows tests under Wine: $((SECONDS - started)) s, builds included"
 exit "$status"
