@@ -43,7 +43,17 @@ if [ ! -f "$WINEPREFIX/.tolvenar-ready" ]; then
   touch "$WINEPREFIX/.tolvenar-ready"
 fi
 
-coproc SIMULATOR { exec "$host/tools/tolvenar-sim" --chip Tiny2313 --control 0 2>>"$log"; }
+# Under Wine each byte passes through three processes (the test program, its
+# serial thread and Wine's server). On a loaded machine their hops can outlast
+# the simulated device's 50 ms of patience for the rest of a page, and it then
+# takes the page for frames. The simulator, Wine's server and the test
+# programs run ahead of ordinary work where the user may raise them (root).
+urgent=()
+[ "$(id -u)" -eq 0 ] && urgent=(nice -n -10)
+
+coproc SIMULATOR {
+  exec "${urgent[@]}" "$host/tools/tolvenar-sim" --chip Tiny2313 --control 0 2>>"$log"
+}
 simulator_pid=$SIMULATOR_PID
 read -r port <&"${SIMULATOR[0]}" || { echo "the simulator did not start" >&2; exit 1; }
 read -r control <&"${SIMULATOR[0]}" || { echo "the simulator has no control port" >&2; exit 1; }
@@ -59,7 +69,7 @@ timeout 300 wine reg import "$(winepath --windows "$out/ports.reg" 2>>"$log")" >
 wineserver --kill >>"$log" 2>&1 || true
 wineserver --wait >>"$log" 2>&1 || true
 # One server for every test program, and the mapping in place before they start.
-wineserver --persistent >>"$log" 2>&1
+"${urgent[@]}" wineserver --persistent >>"$log" 2>&1
 timeout 300 wine cmd /c exit >>"$log" 2>&1
 for _ in $(seq 300); do
   if [ "$(readlink "$WINEPREFIX/dosdevices/com1")" = "$port" ] &&
@@ -77,7 +87,7 @@ fi
 shim="$PWD/$host/tests/wine/shim/tolvenar_pty_modem_shim.so"
 status=0
 (cd "$out" && LD_PRELOAD="$shim" TOLVENAR_SIM_CONTROL="$control" \
-  ctest --output-on-failure -j2 --timeout 600) || status=$?
+  "${urgent[@]}" ctest --output-on-failure -j2 --timeout 600) || status=$?
 grep -h "^read window" "$out/Testing/Temporary/LastTest.log" || true
 echo "Windows tests under Wine: $((SECONDS - started)) s, builds included"
 exit "$status"
