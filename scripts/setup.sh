@@ -12,7 +12,9 @@ packages=(cmake make g++ pkg-config qt6-base-dev qt6-qpa-plugins libgtest-dev li
           fonts-dejavu-core fonts-dejavu-extra librsvg2-bin xvfb libxcb1-dev libxcb-xtest0-dev
           desktop-file-utils appstream dpkg-dev
           # the programmer firmware and its simulation
-          gcc-avr avr-libc binutils-avr simavr libsimavr-dev libsimavrparts1 libelf-dev)
+          gcc-avr avr-libc binutils-avr simavr libsimavr-dev libsimavrparts1 libelf-dev
+          # the Windows build and its tests under Wine (tests/wine)
+          g++-mingw-w64-x86-64-posix googletest wine wine64)
 
 missing=()
 for package in "${packages[@]}"; do

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: once in a normal build and once under
+# Sets up, builds and runs every test: once in a normal build, then the Windows
+# build under Wine (tests/wine/run-wine-tests.sh), then once under
 # AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,6 +10,8 @@ export QT_QPA_PLATFORM=offscreen
 
 scripts/build.sh build -DTOLVENAR_BUILD_TESTS=ON -DTOLVENAR_BUILD_BENCH=ON
 (cd build && ctest --output-on-failure -j2)
+
+tests/wine/run-wine-tests.sh build
 
 scripts/build.sh build-sanitize -DTOLVENAR_SANITIZE=ON -DTOLVENAR_BUILD_TESTS=ON -DTOLVENAR_BUILD_BENCH=OFF
 # Qt's own libraries keep allocations until exit that LeakSanitizer would list.

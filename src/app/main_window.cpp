@@ -1,7 +1,6 @@
 #include "app/main_window.h"
 
 #include <QCheckBox>
-#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -94,21 +93,18 @@ void TForm1::Button4Click() {
 }
 
 void TForm1::Button5Click() {
-  RunGuarded(prompts_, [this] {
-    flash::WriteFlash(Transfer(), QFile::encodeName(controls_.Edit1->text()).toStdString());
-  });
+  RunGuarded(prompts_,
+             [this] { flash::WriteFlash(Transfer(), controls_.Edit1->text().toStdString()); });
 }
 
 void TForm1::Button6Click() {
-  RunGuarded(prompts_, [this] {
-    flash::VerifyFlash(Transfer(), QFile::encodeName(controls_.Edit1->text()).toStdString());
-  });
+  RunGuarded(prompts_,
+             [this] { flash::VerifyFlash(Transfer(), controls_.Edit1->text().toStdString()); });
 }
 
 void TForm1::Button7Click() {
-  RunGuarded(prompts_, [this] {
-    flash::ReadFlash(Transfer(), QFile::encodeName(controls_.Edit2->text()).toStdString());
-  });
+  RunGuarded(prompts_,
+             [this] { flash::ReadFlash(Transfer(), controls_.Edit2->text().toStdString()); });
 }
 
 void TForm1::Button8Click() {

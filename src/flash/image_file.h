@@ -32,6 +32,8 @@ class ImageWriter {
   virtual bool Commit() = 0;
 };
 
+// Paths are UTF-8 on every system, so that any name the user can type reaches
+// the file system unchanged (Windows opens files by their UTF-16 form).
 class FileSystem {
  public:
   virtual ~FileSystem() = default;

@@ -27,4 +27,8 @@ inline constexpr milliseconds kAcknowledgeTimeout{1000};
 // time its bytes take on the wire.
 inline constexpr milliseconds kWriteGrace{1000};
 
+// Where the driver itself should end an operation (a read at its time-outs, any
+// operation once cancelled), the port stops waiting for it this long after.
+inline constexpr milliseconds kDriverGrace{1000};
+
 }  // namespace tolvenar::link

@@ -21,6 +21,7 @@
 #include <system_error>
 
 #include "link/unique_fd.h"
+#include "simulator/control_server.h"
 #include "simulator/programmer_simulator.h"
 
 namespace {
@@ -37,12 +38,14 @@ struct Options {
   std::uint32_t baud = 0;
   std::uint64_t pageTimeUs = 0;
   std::optional<std::string> link;
+  std::optional<std::uint16_t> control;
   bool help = false;
 };
 
 void PrintUsage(std::FILE* out) {
   std::fputs(
       "usage: tolvenar-sim [--chip NAME|none] [--baud N] [--page-time-us N] [--link PATH]\n"
+      "                    [--control PORT]\n"
       "\n"
       "Simulates the programmer device on a pseudo-terminal and prints its path on the\n"
       "first line. Serves until SIGINT/SIGTERM, or until standard input ends when it is\n"
@@ -52,6 +55,8 @@ void PrintUsage(std::FILE* out) {
       "  --baud N           pace the line at N baud (default 0: as fast as possible)\n"
       "  --page-time-us N   page programming time in microseconds (default 0)\n"
       "  --link PATH        also make PATH a symbolic link to the port while running\n"
+      "  --control PORT     take commands on 127.0.0.1:PORT (0: a free port, printed on the\n"
+      "                     second line); records are then kept until cleared\n"
       "  --help             show this text\n",
       out);
 }
@@ -86,7 +91,8 @@ std::optional<Options> ParseArgs(std::span<char*> args) {
       name = arg.substr(0, eq);
       value = arg.substr(eq + 1);
     }
-    if (name != "--chip" && name != "--baud" && name != "--page-time-us" && name != "--link") {
+    if (name != "--chip" && name != "--baud" && name != "--page-time-us" && name != "--link" &&
+        name != "--control") {
       std::fprintf(stderr, "tolvenar-sim: unknown option '%s'\n", args[i]);
       PrintUsage(stderr);
       return std::nullopt;
@@ -105,6 +111,8 @@ std::optional<Options> ParseArgs(std::span<char*> args) {
       ok = ParseNumber(*value, options.baud);
     } else if (name == "--page-time-us") {
       ok = ParseNumber(*value, options.pageTimeUs);
+    } else if (name == "--control") {
+      ok = ParseNumber(*value, options.control.emplace());
     } else {
       ok = !value->empty();
       options.link = std::string(*value);
@@ -155,11 +163,13 @@ bool StdinIsPipe() {
   return ::fstat(STDIN_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
 }
 
-void ServeUntilTold(const UniqueFd& signals, tolvenar::sim::PtySimulator& simulator) {
+// keepRecords: a control client reads and clears the records itself.
+void ServeUntilTold(const UniqueFd& signals, tolvenar::sim::PtySimulator& simulator,
+                    bool keepRecords) {
   bool watchStdin = StdinIsPipe();
   for (;;) {
     std::array<pollfd, 2> fds{{{signals.Get(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}}};
-    const int ready = ::poll(fds.data(), watchStdin ? 2 : 1, kRecordsClearMs);
+    const int ready = ::poll(fds.data(), watchStdin ? 2 : 1, keepRecords ? -1 : kRecordsClearMs);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return;
@@ -211,10 +221,14 @@ int Run(const Options& options) {
   std::optional<PortLink> link;
   if (options.link) link.emplace(*options.link, simulator.Path());
 
+  std::optional<tolvenar::sim::ControlServer> control;
+  if (options.control) control.emplace(simulator, *options.control);
+
   std::printf("%s\n", simulator.Path().c_str());
+  if (control) std::printf("%u\n", static_cast<unsigned>(control->Port()));
   std::fflush(stdout);
 
-  ServeUntilTold(signals, simulator);
+  ServeUntilTold(signals, simulator, control.has_value());
   return 0;
 }
 

@@ -1,0 +1,17 @@
+// The Win32 serial port. Its calls go through Win32Calls so that tests can
+// record them and inject failing, stalled and late ones.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "link/serial_port.h"
+#include "link/win32_calls.h"
+
+namespace tolvenar::link {
+
+// path: a device path such as "\\.\COM1" (see DefaultPortPath).
+std::unique_ptr<PortOpener> MakeWin32PortOpener(
+    std::string path, std::shared_ptr<const Win32Calls> calls = SystemCalls());
+
+}  // namespace tolvenar::link
