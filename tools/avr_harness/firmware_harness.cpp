@@ -29,6 +29,7 @@
 #include <utility>
 
 #include "link/unique_fd.h"
+#include "pty/pseudo_terminal.h"
 
 namespace tolvenar::avrsim {
 namespace {
@@ -51,6 +52,9 @@ constexpr Nanos kBurstAhead = 1'000'000;
 // Behind the wall clock by more than this (a loaded machine), the simulation
 // lets the time go instead of racing to catch up with a burst.
 constexpr Nanos kMostLag = 20'000'000;
+// Above ordinary work, as a real board is; the simulated programmer's serving
+// thread has the same.
+constexpr int kRealTimePriority = 10;
 // When nothing is due, the loop still wakes this often.
 constexpr Nanos kIdleWake = 1'000'000;
 
@@ -72,10 +76,6 @@ Nanos CyclesToNanos(avr_cycle_count_t cycles) {
 int CheckFd(int fd, const char* what) {
   if (fd < 0) throw std::system_error(errno, std::generic_category(), what);
   return fd;
-}
-
-void Check(int result, const char* what) {
-  if (result != 0) throw std::system_error(errno, std::generic_category(), what);
 }
 
 avr_io_t* FindIo(avr_t* avr, const char* kind, char portName = 0) {
@@ -167,22 +167,10 @@ struct FirmwareHarness::Impl {
   }
 
   void OpenPty() {
-    master = UniqueFd(CheckFd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC), "posix_openpt"));
-    Check(::grantpt(master.Get()), "grantpt");
-    Check(::unlockpt(master.Get()), "unlockpt");
-    std::array<char, 128> name{};
-    Check(::ptsname_r(master.Get(), name.data(), name.size()), "ptsname_r");
-    path = name.data();
-    // Held open for good: with no slave open, Linux hangs the master up
-    // between the tool's per-exchange opens. Never read and never locked.
-    slave = UniqueFd(CheckFd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC), "open slave"));
-    termios tio{};
-    Check(::tcgetattr(slave.Get(), &tio), "tcgetattr");
-    ::cfmakeraw(&tio);
-    ::cfsetspeed(&tio, B115200);
-    Check(::tcsetattr(slave.Get(), TCSANOW, &tio), "tcsetattr");
-    const int flags = ::fcntl(master.Get(), F_GETFL);
-    Check(flags < 0 ? -1 : ::fcntl(master.Get(), F_SETFL, flags | O_NONBLOCK), "fcntl");
+    pty::PseudoTerminal terminal = pty::OpenPseudoTerminal();
+    master = std::move(terminal.master);
+    slave = std::move(terminal.slave);
+    path = std::move(terminal.path);
   }
 
   // ---- simavr callbacks, on the simulation thread with the mutex held ----
@@ -249,9 +237,7 @@ struct FirmwareHarness::Impl {
     // Default slack (50 us) would blur the byte timing; real-time priority
     // keeps the pacing when the machine is loaded, where it is allowed.
     ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-    sched_param priority{};
-    priority.sched_priority = 10;
-    ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &priority);
+    pty::RaiseToRealTime(kRealTimePriority);
 
     Nanos wallStart = WallNow();
     const avr_cycle_count_t cycleStart = avr->cycle;

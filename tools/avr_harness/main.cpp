@@ -1,15 +1,9 @@
 // tolvenar-avrsim: the programmer firmware in simavr with a simulated target
 // chip, on a pseudo-terminal. Prints the port path, then serves until told to
 // stop.
-#include <poll.h>
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -20,12 +14,11 @@
 #include <system_error>
 
 #include "avr_harness/firmware_harness.h"
-#include "link/unique_fd.h"
+#include "pty/serving.h"
 
 namespace {
 
 using namespace tolvenar::avrsim;
-using tolvenar::link::UniqueFd;
 
 constexpr int kUsageError = 2;
 
@@ -90,8 +83,7 @@ std::optional<Options> ParseArgs(std::span<char*> args) {
     if (arg == "--chip") {
       options.chip = value == "Mega8" ? "Mega 8" : std::string(value);
     } else if (arg == "--clock-hz") {
-      const auto [ptr, ec] = std::from_chars(value.begin(), value.end(), options.clockHz);
-      ok = ec == std::errc() && ptr == value.end() && options.clockHz > 0;
+      ok = tolvenar::pty::ParseNumber(value, options.clockHz) && options.clockHz > 0;
     } else if (arg == "--fault") {
       const auto fault = ParseFault(value);
       ok = fault.has_value();
@@ -109,57 +101,6 @@ std::optional<Options> ParseArgs(std::span<char*> args) {
   return options;
 }
 
-// A symbolic link to the port that goes away with the harness, unless somebody
-// has pointed it elsewhere in the meantime.
-class PortLink {
- public:
-  PortLink(std::string link, std::string target)
-      : link_(std::move(link)), target_(std::move(target)) {
-    struct stat st {};
-    if (::lstat(link_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(link_.c_str());
-    if (::symlink(target_.c_str(), link_.c_str()) != 0) {
-      throw std::system_error(errno, std::generic_category(), "symlink " + link_);
-    }
-  }
-  ~PortLink() {
-    std::array<char, 4096> current{};
-    const ssize_t len = ::readlink(link_.c_str(), current.data(), current.size() - 1);
-    if (len >= 0 && std::string_view(current.data(), static_cast<std::size_t>(len)) == target_) {
-      ::unlink(link_.c_str());
-    }
-  }
-  PortLink(const PortLink&) = delete;
-  PortLink& operator=(const PortLink&) = delete;
-
- private:
-  std::string link_;
-  std::string target_;
-};
-
-bool StdinIsPipe() {
-  struct stat st {};
-  return ::fstat(STDIN_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
-}
-
-void ServeUntilTold(const UniqueFd& signals) {
-  bool watchStdin = StdinIsPipe();
-  for (;;) {
-    std::array<pollfd, 2> fds{{{signals.Get(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}}};
-    const int ready = ::poll(fds.data(), watchStdin ? 2 : 1, -1);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[0].revents != 0) return;
-    if (watchStdin && fds[1].revents != 0) {
-      std::array<char, 512> sink{};
-      const ssize_t got = ::read(STDIN_FILENO, sink.data(), sink.size());
-      if (got == 0) return;
-      if (got < 0 && errno != EINTR && errno != EAGAIN) watchStdin = false;
-    }
-  }
-}
-
 int Run(const Options& options) {
   if (options.firmware.empty()) {
     std::fputs("tolvenar-avrsim: this build made no firmware; name one with --firmware\n", stderr);
@@ -170,27 +111,16 @@ int Run(const Options& options) {
   target.clockHz = options.clockHz;
   target.fault = options.fault;
 
-  // Blocked before the simulation thread exists so that it inherits the mask
-  // and the signals reach only the signalfd.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGHUP);
-  if (::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr) != 0) return 1;
-  const UniqueFd signals(::signalfd(-1, &stopSignals, SFD_CLOEXEC));
-  if (!signals.Valid()) {
-    std::perror("tolvenar-avrsim: signalfd");
-    return 1;
-  }
+  // Before the simulation thread, which inherits the mask.
+  const tolvenar::pty::StopSignals signals;
 
   FirmwareHarness harness(options.firmware, target);
-  std::optional<PortLink> link;
+  std::optional<tolvenar::pty::PortLink> link;
   if (options.link) link.emplace(*options.link, harness.Path());
 
   std::printf("%s\n", harness.Path().c_str());
   std::fflush(stdout);
-  ServeUntilTold(signals);
+  tolvenar::pty::ServeUntilTold(signals);
   return 0;
 }
 

@@ -1,14 +1,8 @@
 // tolvenar-sim: a simulated programmer on a pseudo-terminal, for running the
 // tool without hardware. Prints the port path, then serves until told to stop.
-#include <poll.h>
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -20,18 +14,18 @@
 #include <string_view>
 #include <system_error>
 
-#include "link/unique_fd.h"
+#include "pty/serving.h"
 #include "simulator/control_server.h"
 #include "simulator/programmer_simulator.h"
 
 namespace {
 
-using tolvenar::link::UniqueFd;
+using namespace tolvenar;
 
 constexpr int kUsageError = 2;
 
 // Long runs would otherwise keep every frame and page ever received.
-constexpr int kRecordsClearMs = 60'000;
+constexpr std::chrono::minutes kRecordsClear{1};
 
 struct Options {
   std::string chip = "Mega32";
@@ -69,13 +63,6 @@ void PrintChipNames(std::FILE* out) {
   std::fputs(" (\"Mega8\" for \"Mega 8\")\n", out);
 }
 
-template <typename T>
-bool ParseNumber(std::string_view text, T& value) {
-  const auto* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  return ec == std::errc() && ptr == end && !text.empty();
-}
-
 // nullopt after a usage error has been reported.
 std::optional<Options> ParseArgs(std::span<char*> args) {
   Options options;
@@ -108,11 +95,11 @@ std::optional<Options> ParseArgs(std::span<char*> args) {
     if (name == "--chip") {
       options.chip = *value;
     } else if (name == "--baud") {
-      ok = ParseNumber(*value, options.baud);
+      ok = pty::ParseNumber(*value, options.baud);
     } else if (name == "--page-time-us") {
-      ok = ParseNumber(*value, options.pageTimeUs);
+      ok = pty::ParseNumber(*value, options.pageTimeUs);
     } else if (name == "--control") {
-      ok = ParseNumber(*value, options.control.emplace());
+      ok = pty::ParseNumber(*value, options.control.emplace());
     } else {
       ok = !value->empty();
       options.link = std::string(*value);
@@ -127,67 +114,6 @@ std::optional<Options> ParseArgs(std::span<char*> args) {
   return options;
 }
 
-// A symbolic link to the port that goes away with the simulator, unless
-// somebody has pointed it elsewhere in the meantime.
-class PortLink {
- public:
-  PortLink(std::string link, std::string target)
-      : link_(std::move(link)), target_(std::move(target)) {
-    struct stat st {};
-    // Replacing a stale link from an earlier run is fine; anything else at that
-    // path is not ours to delete.
-    if (::lstat(link_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(link_.c_str());
-    if (::symlink(target_.c_str(), link_.c_str()) != 0) {
-      throw std::system_error(errno, std::generic_category(), "symlink " + link_);
-    }
-  }
-  ~PortLink() {
-    std::array<char, 4096> current{};
-    const ssize_t len = ::readlink(link_.c_str(), current.data(), current.size() - 1);
-    if (len >= 0 && std::string_view(current.data(), static_cast<std::size_t>(len)) == target_) {
-      ::unlink(link_.c_str());
-    }
-  }
-  PortLink(const PortLink&) = delete;
-  PortLink& operator=(const PortLink&) = delete;
-
- private:
-  std::string link_;
-  std::string target_;
-};
-
-// Only a pipe (or socket) tells of a parent that wants an end through EOF;
-// a terminal or /dev/null says nothing and is left alone.
-bool StdinIsPipe() {
-  struct stat st {};
-  return ::fstat(STDIN_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
-}
-
-// keepRecords: a control client reads and clears the records itself.
-void ServeUntilTold(const UniqueFd& signals, tolvenar::sim::PtySimulator& simulator,
-                    bool keepRecords) {
-  bool watchStdin = StdinIsPipe();
-  for (;;) {
-    std::array<pollfd, 2> fds{{{signals.Get(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}}};
-    const int ready = ::poll(fds.data(), watchStdin ? 2 : 1, keepRecords ? -1 : kRecordsClearMs);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (ready == 0) {
-      simulator.ClearRecords();
-      continue;
-    }
-    if (fds[0].revents != 0) return;
-    if (watchStdin && fds[1].revents != 0) {
-      std::array<char, 512> sink{};
-      const ssize_t got = ::read(STDIN_FILENO, sink.data(), sink.size());
-      if (got == 0) return;
-      if (got < 0 && errno != EINTR && errno != EAGAIN) watchStdin = false;
-    }
-  }
-}
-
 int Run(const Options& options) {
   std::optional<tolvenar::sim::ChipState> chip;
   if (options.chip != "none") {
@@ -199,26 +125,14 @@ int Run(const Options& options) {
     }
   }
 
-  // Blocked before the serving thread exists so that it inherits the mask and
-  // the signals reach only the signalfd.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGHUP);
-  if (::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr) != 0) return 1;
-  const UniqueFd signals(::signalfd(-1, &stopSignals, SFD_CLOEXEC));
-  if (!signals.Valid()) {
-    std::perror("tolvenar-sim: signalfd");
-    return 1;
-  }
+  const pty::StopSignals signals;  // before the serving thread, which inherits the mask
 
   tolvenar::sim::Pacing pacing;
   pacing.baud = options.baud;
   pacing.pageProgramTime = std::chrono::microseconds(options.pageTimeUs);
   tolvenar::sim::PtySimulator simulator(std::move(chip), pacing);
 
-  std::optional<PortLink> link;
+  std::optional<pty::PortLink> link;
   if (options.link) link.emplace(*options.link, simulator.Path());
 
   std::optional<tolvenar::sim::ControlServer> control;
@@ -228,7 +142,11 @@ int Run(const Options& options) {
   if (control) std::printf("%u\n", static_cast<unsigned>(control->Port()));
   std::fflush(stdout);
 
-  ServeUntilTold(signals, simulator, control.has_value());
+  if (control) {
+    pty::ServeUntilTold(signals);  // the control client reads and clears the records
+  } else {
+    pty::ServeUntilTold(signals, kRecordsClear, [&] { simulator.ClearRecords(); });
+  }
   return 0;
 }
 

@@ -1,12 +1,8 @@
 #include "simulator/programmer_simulator.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
-#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -21,6 +17,7 @@
 #include <utility>
 
 #include "link/unique_fd.h"
+#include "pty/pseudo_terminal.h"
 
 namespace tolvenar::sim {
 namespace {
@@ -51,49 +48,21 @@ timespec ToTimespec(Nanos t) {
   return timespec{static_cast<time_t>(secs.count()), static_cast<long>((t - secs).count())};
 }
 
-// Every system-call failure here is reported as an exception from the
-// constructor: a simulator without its pseudo-terminal is of no use to anybody.
+// A failure here is reported as an exception from the constructor: a
+// simulator without its stop event is of no use to anybody.
 int CheckFd(int fd, const char* what) {
   if (fd < 0) throw std::system_error(errno, std::generic_category(), what);
   return fd;
-}
-
-void Check(int result, const char* what) {
-  if (result != 0) throw std::system_error(errno, std::generic_category(), what);
-}
-
-// A real device is not slowed down by the PC's load; at a real-time priority
-// neither are the simulated one's answers. Needs the privilege (root or an
-// rtprio limit); false without it, and the thread carries on as it was.
-bool RaiseToRealTime() {
-  sched_param param{};
-  param.sched_priority = kRealTimePriority;
-  return ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param) == 0;
 }
 
 }  // namespace
 
 struct PtySimulator::Impl {
   Impl(std::optional<ChipState> chip, Pacing pacingIn) : pacing(pacingIn), device(std::move(chip)) {
-    master = UniqueFd(CheckFd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC), "posix_openpt"));
-    Check(::grantpt(master.Get()), "grantpt");
-    Check(::unlockpt(master.Get()), "unlockpt");
-    std::array<char, 128> name{};
-    Check(::ptsname_r(master.Get(), name.data(), name.size()), "ptsname_r");
-    path = name.data();
-
-    // Held for the simulator's whole life: with no slave open, Linux hangs the
-    // master up (EIO, endless POLLHUP) between the tool's per-exchange opens.
-    // Never flocked, so the tool's own flock succeeds.
-    slave = UniqueFd(CheckFd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC), "open slave"));
-    termios tio{};
-    Check(::tcgetattr(slave.Get(), &tio), "tcgetattr");
-    ::cfmakeraw(&tio);
-    ::cfsetspeed(&tio, B115200);
-    Check(::tcsetattr(slave.Get(), TCSANOW, &tio), "tcsetattr");
-
-    const int flags = ::fcntl(master.Get(), F_GETFL);
-    Check(flags < 0 ? -1 : ::fcntl(master.Get(), F_SETFL, flags | O_NONBLOCK), "fcntl");
+    pty::PseudoTerminal terminal = pty::OpenPseudoTerminal();
+    master = std::move(terminal.master);
+    slave = std::move(terminal.slave);
+    path = std::move(terminal.path);
     stop = UniqueFd(CheckFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), "eventfd"));
 
     if (pacing.baud != 0) transportLatency = MeasureTransportLatency();
@@ -123,7 +92,7 @@ struct PtySimulator::Impl {
     // Without real-time priority, the default slack (50 us) would blur the
     // byte timing of a paced line; real-time threads have none.
     ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-    started.set_value(RaiseToRealTime());
+    started.set_value(pty::RaiseToRealTime(kRealTimePriority));
 
     std::array<std::uint8_t, 4096> chunk{};
     Nanos lastActivity = Now();
