@@ -286,11 +286,19 @@ TEST_F(RealDisplay, WindowAndBoxesAsTheWindowManagerSeesThem) {
   EXPECT_EQ(folders_.Leftovers(), std::vector<std::string>{});
 }
 
+// The box names "COM1" only; a user who started the tool from a terminal also
+// learns there which device it is and why it cannot be opened.
 TEST_F(RealDisplay, PortThatCannotBeOpenedShowsAnInformationBox) {
   const xcb_window_t window = Start({{}, "/nonexistent/tolvenar-COM1", true});
   ExpectBoxTitled(window, kReadChip, "Information");
   EXPECT_EQ(CloseWindow(window), 0);
   EXPECT_EQ(folders_.Leftovers(), std::vector<std::string>{});
+  std::ostringstream terminal;
+  terminal << std::ifstream(stderrPath_).rdbuf();
+  EXPECT_NE(terminal.str().find("cannot open /nonexistent/tolvenar-COM1 (COM1): No such file or "
+                                "directory"),
+            std::string::npos)
+      << terminal.str();
 }
 
 // Qt reads options of its own from a program's arguments (-reverse mirrors the
