@@ -55,6 +55,14 @@ constexpr Nanos kMostLag = 20'000'000;
 // Above ordinary work, as a real board is; the simulated programmer's serving
 // thread has the same.
 constexpr int kRealTimePriority = 10;
+// At a real-time priority the kernel stops a thread that takes more than 95%
+// of a processor for the rest of each second, 50 ms at once: far past the
+// tool's 10 ms between two bytes of a reply. A simulation that cannot keep up
+// with the wall clock (a slow build, a loaded machine) therefore rests for a
+// moment that no reply notices whenever it kept a processor busy for most of
+// the last stretch, and stays below that share.
+constexpr Nanos kBusyStretch = 50'000'000;
+constexpr Nanos kRest = 5'000'000;
 // When nothing is due, the loop still wakes this often.
 constexpr Nanos kIdleWake = 1'000'000;
 
@@ -67,6 +75,12 @@ Nanos WallNow() {
 timespec ToTimespec(Nanos t) {
   if (t < 0) t = 0;
   return timespec{static_cast<time_t>(t / 1'000'000'000), static_cast<long>(t % 1'000'000'000)};
+}
+
+Nanos ThreadCpuNow() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return Nanos{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
 Nanos CyclesToNanos(avr_cycle_count_t cycles) {
@@ -240,9 +254,19 @@ struct FirmwareHarness::Impl {
     pty::RaiseToRealTime(kRealTimePriority);
 
     Nanos wallStart = WallNow();
+    Nanos stretchStart = wallStart;
+    Nanos stretchCpu = ThreadCpuNow();
     const avr_cycle_count_t cycleStart = avr->cycle;
     const auto simNow = [&] { return CyclesToNanos(avr->cycle - cycleStart); };
     for (;;) {
+      if (const Nanos stretch = WallNow() - stretchStart; stretch >= kBusyStretch) {
+        if ((ThreadCpuNow() - stretchCpu) * 10 > stretch * 9) {
+          const timespec rest = ToTimespec(kRest);
+          ::clock_nanosleep(CLOCK_MONOTONIC, 0, &rest, nullptr);
+        }
+        stretchStart = WallNow();
+        stretchCpu = ThreadCpuNow();
+      }
       Nanos wall = WallNow() - wallStart;
       if (wall - simNow() > kMostLag) {
         wallStart += wall - simNow() - kMostLag;
@@ -259,6 +283,10 @@ struct FirmwareHarness::Impl {
           if (!pending.empty()) FeedUart();
           const int state = avr_run(avr);
           if (state == cpu_Done || state == cpu_Crashed) running = false;
+          // A run ahead of the wall clock (Timing::Eager) or behind it (a
+          // loaded machine) must not hold back what the UART has sent
+          // meanwhile: the tool ends a reply after 10 ms without a byte.
+          if (timing == Timing::Eager || simNow() <= wall) SendSent();
         }
         if (timing == Timing::Eager && lead == kLead && simNow() > wall + kBurstAhead) {
           // Idle again after a burst: the lead is dropped, so that the next
@@ -333,6 +361,14 @@ struct FirmwareHarness::Impl {
   bool UartInputFull() const {
     const uart_fifo_t& fifo = uart->input;
     return ((fifo.write + 1) & (uart_fifo_fifo_size - 1)) == fifo.read;
+  }
+
+  // Bytes whose stop bit is through in simulated time.
+  void SendSent() {
+    while (!txQueue.empty() && txQueue.front().dueCycle <= avr->cycle) {
+      SendToTool(txQueue.front().byte);
+      txQueue.pop_front();
+    }
   }
 
   void SendToTool(std::uint8_t byte) {
