@@ -14,32 +14,9 @@
 #include <vector>
 
 #include "firmware/firmware_rig.h"
-
-namespace {
+#include "measure.h"
 
 using namespace tolvenar;
-using Clock = std::chrono::steady_clock;
-using Bytes = std::vector<std::uint8_t>;
-
-double WireSeconds(std::uint64_t bytes) {
-  return std::chrono::duration<double>(link::WireTime(bytes)).count();
-}
-
-template <typename F>
-void Measure(const char* name, int runs, double limit, testing::FirmwareRig& rig, F&& run) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    run();
-    times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  std::printf("  %-13s measured %7.3f s   wire limit %6.3f s   ratio %5.2f   (%s)\n", name,
-              times.front(), limit, times.front() / limit, rig.ui.status.c_str());
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   int runs = 1;
   for (int i = 1; i < argc; ++i) {
@@ -55,11 +32,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  Bytes image(32768);
+  std::vector<std::uint8_t> image(bench::kFlashBytes);
   std::mt19937 random(42);
   for (auto& b : image) b = static_cast<std::uint8_t>(random());
-  constexpr std::uint64_t kFrame = link::kFrameSize;
-  constexpr std::uint64_t pages = 32768 / 128 + 1;  // a whole-flash image ends with a page of 0xFF
 
   for (const std::uint32_t targetHz : {1'000'000u, 16'000'000u}) {
     testing::FirmwareRig rig({"Mega32", targetHz, avrsim::TargetFault::None},
@@ -78,12 +53,13 @@ int main(int argc, char** argv) {
                 targetHz / 1'000'000, divider, 16'000.0 / divider);
     rig.EraseChip();
 
-    Measure("Write FLASH", runs, WireSeconds(pages * (kFrame + 128 + 2) + 2 * kFrame), rig,
-            [&] { rig.WriteFlash(image); });
-    Measure("Read FLASH", runs, WireSeconds(256 * (kFrame + 128) + 2 * kFrame), rig,
-            [&] { rig.ReadFlash(); });
-    Measure("Verify FLASH", runs, WireSeconds(16385 * (kFrame + 2) + 2 * kFrame), rig,
-            [&] { rig.VerifyFlash(image); });
+    using namespace bench;
+    Measure("Write FLASH", runs, WireSeconds(kWriteBytes), [&] { rig.WriteFlash(image); });
+    std::printf("                (%s)\n", rig.ui.status.c_str());
+    Measure("Read FLASH", runs, WireSeconds(kReadBytes), [&] { rig.ReadFlash(); });
+    std::printf("                (%s)\n", rig.ui.status.c_str());
+    Measure("Verify FLASH", runs, WireSeconds(kVerifyBytes), [&] { rig.VerifyFlash(image); });
+    std::printf("                (%s)\n", rig.ui.status.c_str());
     if (!rig.ui.boxes.empty()) {
       std::printf("  boxes shown: %zu, the first: %s\n", rig.ui.boxes.size(),
                   rig.ui.boxes.front().text.c_str());

@@ -21,6 +21,7 @@
 #include "devices/device_catalogue.h"
 #include "flash/flash_transfer.h"
 #include "link/programmer_link.h"
+#include "measure.h"
 #include "simulator/programmer_simulator.h"
 
 namespace {
@@ -47,8 +48,6 @@ class SilentUi final : public flash::TransferUi {
   }
 };
 
-double WireSeconds(double bytes) { return bytes * link::kBitsPerByte / link::kBaudRate; }
-
 struct Setup {
   explicit Setup(sim::Pacing pacing)
       : simulator(sim::FactoryChip("Mega32"), pacing),
@@ -69,18 +68,6 @@ double Seconds(F&& f) {
   const auto start = Clock::now();
   f();
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-template <typename F>
-void Measure(const char* name, int runs, double limit, F&& run) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) times.push_back(Seconds(run));
-  std::sort(times.begin(), times.end());
-  const double best = times.front();
-  const double median = times[times.size() / 2];
-  std::printf(
-      "%-13s measured %7.3f s (median %7.3f)   wire limit %7.3f s   ratio %.3f (median %.3f)\n",
-      name, best, median, limit, best / limit, median / limit);
 }
 
 }  // namespace
@@ -131,20 +118,18 @@ int main(int argc, char** argv) {
       link::kBaudRate,
       std::chrono::duration<double, std::micro>(setup.simulator.TransportLatency()).count(),
       setup.simulator.RealTime() ? "real-time" : "ordinary");
-  const double pages = 32768 / 128 + 1;
-  const double frame = link::kFrameSize;
-
+  using namespace bench;
   Measure("Write FLASH", runs,
-          WireSeconds(pages * (frame + 128 + 2) + 2 * frame) +
-              pages * std::chrono::duration<double>(kPageProgramTime).count(),
+          WireSeconds(kWriteBytes) +
+              kWritePages * std::chrono::duration<double>(kPageProgramTime).count(),
           [&] { flash::WriteFlash(setup.Context(), image); });
-  std::printf("              (%s)\n", setup.ui.status.c_str());
-  Measure("Read FLASH", runs, WireSeconds(256 * (frame + 128) + 2 * frame),
+  std::printf("                (%s)\n", setup.ui.status.c_str());
+  Measure("Read FLASH", runs, WireSeconds(kReadBytes),
           [&] { flash::ReadFlash(setup.Context(), readout); });
-  std::printf("              (%s)\n", setup.ui.status.c_str());
-  Measure("Verify FLASH", runs, WireSeconds(16385 * (frame + 2) + 2 * frame),
+  std::printf("                (%s)\n", setup.ui.status.c_str());
+  Measure("Verify FLASH", runs, WireSeconds(kVerifyBytes),
           [&] { flash::VerifyFlash(setup.Context(), image); });
-  std::printf("              (%s)\n", setup.ui.status.c_str());
+  std::printf("                (%s)\n", setup.ui.status.c_str());
 
   std::filesystem::remove_all(folder);
   return 0;
