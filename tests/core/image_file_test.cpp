@@ -10,12 +10,16 @@
 #include <vector>
 
 #include "flash/image_file_posix.h"
+#include "support/files_on_disk.h"
 #include "support/temp_folder.h"
 
 namespace tolvenar::flash {
 namespace {
 
 using link::PosixCalls;
+using testing::Contents;
+using testing::Entries;
+using testing::Store;
 using Bytes = std::vector<std::uint8_t>;
 namespace fs = std::filesystem;
 
@@ -23,16 +27,6 @@ Bytes Pattern(std::size_t size) {
   Bytes bytes(size);
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 13 + 1);
   return bytes;
-}
-
-std::string Contents(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::size_t Entries(const fs::path& folder) {
-  return static_cast<std::size_t>(
-      std::distance(fs::directory_iterator(folder), fs::directory_iterator{}));
 }
 
 std::unique_ptr<FileSystem> FilesWith(PosixCalls calls) {
@@ -133,7 +127,8 @@ TEST(PosixImageFiles, AFailedReadOutKeepsThePreviousFile) {
     SCOPED_TRACE(c.name);
     const testing::TempFolder folder;
     const fs::path target = folder / "flash.bin";
-    std::ofstream(target) << "previous contents";
+    const Bytes previous = Pattern(300);
+    Store(target, previous);
     PosixCalls calls;
     c.fault(calls);
     if (const auto writer = FilesWith(calls)->CreateImage(target.string())) {
@@ -145,7 +140,7 @@ TEST(PosixImageFiles, AFailedReadOutKeepsThePreviousFile) {
     } else {
       ADD_FAILURE() << "no writer";
     }
-    EXPECT_EQ(Contents(target), "previous contents");
+    EXPECT_EQ(Contents(target), previous);
     EXPECT_EQ(Entries(folder.path()), 1u);
   }
 }

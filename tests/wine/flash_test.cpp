@@ -16,7 +16,10 @@
 namespace tolvenar::flash {
 namespace {
 
+using testing::Contents;
+using testing::Entries;
 using testing::SimulatedLink;
+using testing::Store;
 using testing::TempFolder;
 using testing::Utf8;
 using Bytes = std::vector<std::uint8_t>;
@@ -27,22 +30,6 @@ Bytes Pattern(std::size_t size) {
   Bytes bytes(size);
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + 7);
   return bytes;
-}
-
-Bytes Contents(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void Store(const fs::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-}
-
-std::size_t Entries(const fs::path& folder) {
-  return static_cast<std::size_t>(
-      std::distance(fs::directory_iterator(folder), fs::directory_iterator{}));
 }
 
 class FlashThroughCom1 : public SimulatedLink {

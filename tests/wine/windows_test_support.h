@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/files_on_disk.h"
+
 namespace tolvenar::testing {
 
 // True under Wine, which differs from Windows in a few known ways.

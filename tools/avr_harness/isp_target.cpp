@@ -26,7 +26,7 @@ constexpr std::uint8_t kErased = 0xFF;
 
 IspTarget::IspTarget(const TargetOptions& options)
     : clockHz_(options.clockHz), fault_(options.fault) {
-  static constexpr std::array<Spec, 9> kSpecs{{
+  static constexpr std::array<Part, 9> kParts{{
       {"Tiny2313", 32, 0x01, 0x03, true},
       {"Mega48", 64, 0x01, 0x3F, true},
       {"Mega88", 64, 0x07, 0x3F, true},
@@ -38,14 +38,14 @@ IspTarget::IspTarget(const TargetOptions& options)
       {"Mega8515", 64, 0x00, 0x3F, false},
   }};
   if (!options.chip) return;
-  const auto* spec = std::find_if(kSpecs.begin(), kSpecs.end(),
-                                  [&](const Spec& s) { return s.name == *options.chip; });
+  const auto* part = std::find_if(kParts.begin(), kParts.end(),
+                                  [&](const Part& p) { return p.name == *options.chip; });
   chip_ = sim::FactoryChip(*options.chip);
-  if (spec == kSpecs.end() || !chip_) {
+  if (part == kParts.end() || !chip_) {
     throw std::invalid_argument("no target model for chip '" + std::string(*options.chip) + "'");
   }
-  spec_ = *spec;
-  pageBuffer_.assign(spec_.pageBytes, kErased);
+  part_ = *part;
+  pageBuffer_.assign(part_.pageBytes, kErased);
 }
 
 void IspTarget::SetResetLow(bool low, Nanos) {
@@ -98,7 +98,7 @@ std::uint8_t IspTarget::Exchange(std::uint8_t mosi, std::uint32_t sckHz, Nanos n
 
   if (received_ == 0) {
     // Only Poll RDY/BSY may come while the chip is busy.
-    const bool poll = spec_.pollsReady && mosi == 0xF0;
+    const bool poll = part_.pollsReady && mosi == 0xF0;
     ignoreInstruction_ = mode_ == Mode::Programming && now < busyUntil_ && !poll;
     if (ignoreInstruction_) ++counters_.busyViolations;
   }
@@ -127,7 +127,7 @@ std::uint8_t IspTarget::ReadResult(Nanos now) const {
       return (b2 & 3) < 3 ? chip_->signature[b2 & 3] : kErased;
     case 0x50:
       if (b1 == 0x00) return chip_->lowFuse;
-      if (b1 == 0x08) return spec_.extendedMask != 0 ? chip_->extendedFuse : kErased;
+      if (b1 == 0x08) return part_.extendedMask != 0 ? chip_->extendedFuse : kErased;
       break;
     case 0x58:
       if (b1 == 0x08) return chip_->highFuse;
@@ -142,7 +142,7 @@ std::uint8_t IspTarget::ReadResult(Nanos now) const {
       return chip_->flash[word * 2 + (op == 0x28 ? 1 : 0)];
     }
     case 0xF0:
-      if (spec_.pollsReady) return now < busyUntil_ ? 1 : 0;
+      if (part_.pollsReady) return now < busyUntil_ ? 1 : 0;
       break;
     default:
       break;
@@ -155,7 +155,7 @@ void IspTarget::Execute(Nanos now) {
   const std::uint8_t b1 = instruction_[1];
   const std::uint8_t b2 = instruction_[2];
   const std::uint8_t value = instruction_[3];
-  const std::size_t pageWords = spec_.pageBytes / 2u;
+  const std::size_t pageWords = part_.pageBytes / 2u;
   auto& chip = *chip_;
   if (op == 0xAC) {
     switch (b1) {
@@ -173,13 +173,13 @@ void IspTarget::Execute(Nanos now) {
         }
         break;
       case 0xA4:
-        if (spec_.extendedMask == 0) return;
+        if (part_.extendedMask == 0) return;
         if (!FlashLocked())
-          chip.extendedFuse = static_cast<std::uint8_t>(value | ~spec_.extendedMask);
+          chip.extendedFuse = static_cast<std::uint8_t>(value | ~part_.extendedMask);
         break;
       case 0xE0:
         // Lock bits are only ever programmed; the erase clears them.
-        chip.lock &= static_cast<std::uint8_t>(value | ~spec_.lockMask);
+        chip.lock &= static_cast<std::uint8_t>(value | ~part_.lockMask);
         break;
       default:
         return;

@@ -64,7 +64,7 @@ class IspTarget {
   bool FlashLocked() const;
   bool ReadLocked() const;
 
-  struct Spec {
+  struct Part {
     std::string_view name;
     std::uint8_t pageBytes;
     std::uint8_t extendedMask;  // bits that exist; 0: no extended fuse byte
@@ -73,7 +73,7 @@ class IspTarget {
   };
 
   std::optional<sim::ChipState> chip_;
-  Spec spec_{};
+  Part part_{};
   std::uint32_t clockHz_;
   TargetFault fault_;
   Mode mode_ = Mode::Running;
