@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/frames.h"
+
 namespace tolvenar::sim {
 
 void PrintTo(const Answer& answer, std::ostream* out) {
@@ -28,17 +30,8 @@ using link::ToByte;
 using Bytes = std::vector<std::uint8_t>;
 using Kind = Answer::Kind;
 
-CommandFrame Frame(CommandCode code,
-                   std::initializer_list<std::pair<std::size_t, std::uint8_t>> at = {}) {
-  CommandFrame frame{};
-  frame[link::kCodeByte] = ToByte(code);
-  for (const auto& [index, value] : at) frame[index] = value;
-  return frame;
-}
-
-CommandFrame PageFrame(std::uint8_t length) {
-  return Frame(CommandCode::WritePage, {{link::kPageLengthByte, length}});
-}
+using testing::Frame;
+using testing::PageFrame;
 
 // Bytes that tell every address apart from its neighbours and from the
 // same offset of other blocks.

@@ -24,6 +24,7 @@
 #include "link/unique_fd.h"
 #include "link/wire_format.h"
 #include "simulator/programmer_simulator.h"
+#include "support/frames.h"
 
 namespace tolvenar::sim {
 namespace {
@@ -43,17 +44,8 @@ constexpr milliseconds kPatience{3000};
 // or page, so that it has dropped them by then.
 constexpr milliseconds kQuietWindow = 3 * kMidMessagePatience;
 
-CommandFrame Frame(CommandCode code,
-                   std::initializer_list<std::pair<std::size_t, std::uint8_t>> at = {}) {
-  CommandFrame frame{};
-  frame[link::kCodeByte] = ToByte(code);
-  for (const auto& [index, value] : at) frame[index] = value;
-  return frame;
-}
-
-CommandFrame PageFrame(std::uint8_t length) {
-  return Frame(CommandCode::WritePage, {{link::kPageLengthByte, length}});
-}
+using testing::Frame;
+using testing::PageFrame;
 
 ChipState ChipWithFlash(Bytes flash) {
   ChipState chip = *FactoryChip("Mega32");
@@ -120,7 +112,7 @@ Bytes ReadChipReply(Port& port) { return port.Exchange(Frame(CommandCode::ReadCh
 
 const Bytes kMega32ReadChip{1, 0x1E, 0x95, 0x02, 0xE1, 0x99, 0xFF, 0xFF};
 
-class SimulatorTest : public testing::Test {
+class SimulatorTest : public ::testing::Test {
  protected:
   void Start(std::optional<ChipState> chip, Pacing pacing = {}) {
     sim_.emplace(std::move(chip), pacing);
@@ -196,7 +188,7 @@ TEST_F(SimulatorTest, SilentDeviceActsAndRecordsButSendsNothing) {
   EXPECT_TRUE(port_->Quiet());
   sim_->SetFaults({});
   EXPECT_EQ(ReadChipReply(*port_), (Bytes{1, 0x1E, 0x95, 0x02, 0x00, 0x99, 0xFF, 0xFF}));
-  EXPECT_THAT(sim_->Frames(), testing::ElementsAre(fuses, PageFrame(8), readChip, readChip));
+  EXPECT_THAT(sim_->Frames(), ::testing::ElementsAre(fuses, PageFrame(8), readChip, readChip));
   EXPECT_TRUE(sim_->Pages().empty());
 
   sim_->ClearRecords();
