@@ -4,11 +4,12 @@
 #   fonts-dejavu-extra       the narrow face the window's captions are sized for
 #   librsvg2-bin             renders the window's pictures from SVG at build time
 #   xvfb, libxcb*-dev        the real-display tests and the start-up benchmark
+#   ccache                   compiles each source once per machine, across checkouts
 #   desktop-file-utils, appstream, dpkg-dev
 #                            the install and package checks (validators, dpkg-shlibdeps)
 set -euo pipefail
 
-packages=(cmake make g++ pkg-config qt6-base-dev qt6-qpa-plugins libgtest-dev libgmock-dev
+packages=(cmake make g++ pkg-config ccache qt6-base-dev qt6-qpa-plugins libgtest-dev libgmock-dev
           fonts-dejavu-core fonts-dejavu-extra librsvg2-bin xvfb libxcb1-dev libxcb-xtest0-dev
           desktop-file-utils appstream dpkg-dev
           # the programmer firmware and its simulation
