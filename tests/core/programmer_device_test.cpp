@@ -10,9 +10,11 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "devices/device_catalogue.h"
 #include "support/frames.h"
 
 namespace tolvenar::sim {
@@ -80,52 +82,89 @@ std::vector<Answer> WritePage(ProgrammerDevice& device, std::span<const std::uin
 
 const std::vector<Answer> kBothAcks{{Kind::FrameAck, {0x06}}, {Kind::PageAck, {0x06}}};
 
-struct FactoryCase {
-  const char* name;
-  std::array<std::uint8_t, 3> signature;
-  std::size_t flashSize;
+// ---- the factory chips against datasheet facts ----
+
+// A fuse byte from its bits, bit 7 first as the datasheets' tables list them
+// (1: unprogrammed).
+constexpr std::uint8_t FuseBits(std::array<int, 8> bit7First) {
+  std::uint8_t value = 0;
+  for (const int bit : bit7First) value = static_cast<std::uint8_t>(value << 1 | bit);
+  return value;
+}
+
+struct FactoryFuses {
   std::uint8_t low, high, extended;
 };
 
-constexpr std::array<FactoryCase, 9> kFactoryCases{{
-    {"Tiny2313", {0x1E, 0x91, 0x0A}, 2048, 0x64, 0xDF, 0xFF},
-    {"Mega48", {0x1E, 0x92, 0x05}, 4096, 0x62, 0xDF, 0xFF},
-    {"Mega88", {0x1E, 0x93, 0x0A}, 8192, 0x62, 0xDF, 0xF9},
-    {"Mega168", {0x1E, 0x94, 0x06}, 16384, 0x62, 0xDF, 0xF9},
-    {"Mega 8", {0x1E, 0x93, 0x07}, 8192, 0xE1, 0xD9, 0xFF},
-    {"Mega16", {0x1E, 0x94, 0x03}, 16384, 0xE1, 0x99, 0xFF},
-    {"Mega32", {0x1E, 0x95, 0x02}, 32768, 0xE1, 0x99, 0xFF},
-    {"Mega8535", {0x1E, 0x93, 0x08}, 8192, 0xE1, 0xD9, 0xFF},
-    {"Mega8515", {0x1E, 0x93, 0x06}, 8192, 0xE1, 0xD9, 0xFF},
-}};
-
-class FactoryChips : public ::testing::TestWithParam<FactoryCase> {};
-
-TEST_P(FactoryChips, ReadChipReportsTheFactoryBytesAndTheFlashIsErased) {
-  const FactoryCase& c = GetParam();
-  const auto chip = FactoryChip(c.name);
-  ASSERT_TRUE(chip.has_value());
-  EXPECT_EQ(chip->flash, Bytes(c.flashSize, 0xFF));
-
-  ProgrammerDevice device(chip);
-  EXPECT_EQ(ReadChipReply(device), (Bytes{1, c.signature[0], c.signature[1], c.signature[2], c.low,
-                                          c.high, c.extended, 0xFF}));
+// The factory fuses of each family as its datasheet describes them, written
+// out by hand so that they can disagree with the simulator's own table;
+// nullopt for a chip of a family not described here.
+std::optional<FactoryFuses> DatasheetFactoryFuses(std::string_view chip) {
+  // The 8 MHz RC oscillator divided by 8 (CKDIV8 programmed, CKOUT 1, SUT 10,
+  // CKSEL 0100); DWEN 1, EESAVE 1, SPIEN 0, WDTON 1, BODLEVEL 111, RSTDISBL 1;
+  // SELFPRGEN 1.
+  if (chip == "Tiny2313") {
+    return FactoryFuses{FuseBits({0, 1, 1, 0, 0, 1, 0, 0}), FuseBits({1, 1, 0, 1, 1, 1, 1, 1}),
+                        0xFF};
+  }
+  // megaAVR x8: the 8 MHz RC oscillator divided by 8 (CKDIV8 0, CKOUT 1, SUT
+  // 10, CKSEL 0010); RSTDISBL 1, DWEN 1, SPIEN 0, WDTON 1, EESAVE 1, BODLEVEL
+  // 111; the extended byte holds SELFPRGEN 1 on the Mega48, BOOTSZ 00 and
+  // BOOTRST 1 on the others.
+  const std::uint8_t lowX8 = FuseBits({0, 1, 1, 0, 0, 0, 1, 0});
+  const std::uint8_t highX8 = FuseBits({1, 1, 0, 1, 1, 1, 1, 1});
+  if (chip == "Mega48") return FactoryFuses{lowX8, highX8, 0xFF};
+  if (chip == "Mega88" || chip == "Mega168") {
+    return FactoryFuses{lowX8, highX8, FuseBits({1, 1, 1, 1, 1, 0, 0, 1})};
+  }
+  // The older megas: the 1 MHz RC oscillator (BODLEVEL 1, BODEN 1, SUT 10,
+  // CKSEL 0001); high bits 6 and 7 (OCDEN 1 and JTAGEN 0 on the JTAG parts,
+  // 1 and 1 on the others), SPIEN 0, CKOPT 1, EESAVE 1, BOOTSZ 00, BOOTRST 1;
+  // no extended byte, which reads as 0xFF.
+  const std::uint8_t lowOlder = FuseBits({1, 1, 1, 0, 0, 0, 0, 1});
+  if (chip == "Mega16" || chip == "Mega32") {
+    return FactoryFuses{lowOlder, FuseBits({1, 0, 0, 1, 1, 0, 0, 1}), 0xFF};
+  }
+  if (chip == "Mega 8" || chip == "Mega8515" || chip == "Mega8535") {
+    return FactoryFuses{lowOlder, FuseBits({1, 1, 0, 1, 1, 0, 0, 1}), 0xFF};
+  }
+  return std::nullopt;
 }
 
-INSTANTIATE_TEST_SUITE_P(EachChip, FactoryChips, ::testing::ValuesIn(kFactoryCases),
-                         [](const auto& info) {
-                           std::string name = info.param.name;
-                           std::erase(name, ' ');
-                           return name;
-                         });
+TEST(FactoryChips, AgreeWithTheDatasheetsForEveryChipOfTheCatalogue) {
+  for (const devices::DeviceInfo& device : devices::DeviceCatalogue::Entries()) {
+    SCOPED_TRACE(std::string(device.DisplayName));
+    const auto chip = FactoryChip(device.DisplayName);
+    ASSERT_TRUE(chip.has_value()) << "the simulated devices do not know the chip";
+    EXPECT_EQ(chip->signature, device.Signature);
+    EXPECT_EQ(chip->signature[0], 0x1E) << "made by Atmel";
+    // The second signature byte 0x9n: a flash of 2^n KiB.
+    EXPECT_EQ(chip->flash.size(), 1024u << (chip->signature[1] & 0x0F));
+    EXPECT_EQ(chip->flash, Bytes(chip->flash.size(), 0xFF)) << "erased";
 
-TEST(FactoryChipNames, AreTheCatalogueChipsInOrderAndNoOthers) {
-  std::vector<std::string_view> expected;
-  for (const FactoryCase& c : kFactoryCases) expected.emplace_back(c.name);
-  EXPECT_EQ(FactoryChipNames(), expected);
+    ProgrammerDevice programmer(chip);
+    const Bytes reply = ReadChipReply(programmer);
+    ASSERT_EQ(reply.size(), 8u);
+    EXPECT_EQ(reply[7], 0xFF) << "no lock bit programmed";
+    if (const auto fuses = DatasheetFactoryFuses(device.DisplayName)) {
+      EXPECT_EQ(reply[4], fuses->low);
+      EXPECT_EQ(reply[5], fuses->high);
+      EXPECT_EQ(reply[6], fuses->extended);
+    }
+  }
   EXPECT_FALSE(FactoryChip("Mega64").has_value());
   EXPECT_FALSE(FactoryChip("Mega8").has_value()) << "the display name has a space";
 }
+
+TEST(FactoryChipNames, AreTheCatalogueChipsInOrderAndNoOthers) {
+  std::vector<std::string_view> catalogue;
+  for (const auto& device : devices::DeviceCatalogue::Entries()) {
+    catalogue.push_back(device.DisplayName);
+  }
+  EXPECT_EQ(FactoryChipNames(), catalogue);
+}
+
+// ---- the rules ----
 
 TEST(ProgrammerDevice, WrittenFusesReadBack) {
   ProgrammerDevice device(FactoryChip("Mega88"));
@@ -252,28 +291,49 @@ TEST(ProgrammerDevice, WithoutChipEveryCommandIsStillAnswered) {
   EXPECT_EQ(device.Frames().size(), 10u);
 }
 
-// The server calls Resync after Patience() of silence; here it is called
-// straight away.
-TEST(ProgrammerDevice, ResyncDropsAHalfReceivedFrameOrPage) {
+// The pseudo-terminal server calls Silence() once the line has been quiet for
+// Patience(); here it is called straight away.
+TEST(ProgrammerDevice, SilencesMeanWhatTheTimingContractSays) {
   ProgrammerDevice device(ChipWithFlash(Bytes(8, 0xFF)));
   const Bytes readChip = ReadChipReply(device);
   EXPECT_FALSE(device.Patience().has_value()) << "between frames the device waits for good";
 
-  // Had these three bytes stayed, the read-chip frame after them would write
-  // the fuses and echo.
+  // A frame cut short is dropped: had these three bytes stayed, the read-chip
+  // frame after them would write the fuses.
   const CommandFrame fuses = Frame(CommandCode::WriteFuses, {{1, 0xAA}});
   EXPECT_TRUE(Feed(device, std::span(fuses).first(3)).empty());
   EXPECT_EQ(device.Patience(), kMidMessagePatience);
-  device.Resync();
+  device.Silence();
   EXPECT_FALSE(device.Patience().has_value());
   EXPECT_EQ(ReadChipReply(device), readChip);
 
-  // Had the three page bytes stayed, the frame would complete the page.
+  // A page that does not begin in time is broken: its bytes still count toward
+  // its length, so that none of them is taken for a frame, and it is neither
+  // programmed nor acknowledged; its run takes no further page.
   EXPECT_EQ(Feed(device, PageFrame(8)), (std::vector<Answer>{{Kind::FrameAck, {0x06}}}));
   EXPECT_EQ(device.Patience(), kPageStartPatience);
-  EXPECT_TRUE(Feed(device, Bytes{0, 0, 0}).empty());
+  device.Silence();
+  EXPECT_EQ(device.Patience(), kPageAbandonPatience);
+  EXPECT_TRUE(Feed(device, Frame(CommandCode::EraseChip)).empty());
+  EXPECT_TRUE(Feed(device, PageFrame(8)).empty());
+  EXPECT_EQ(ReadChipReply(device), readChip) << "another code ends the run";
+
+  // A page that pauses: the frame after it completes the page, then starts a
+  // frame of its own that is dropped.
+  Feed(device, PageFrame(8));
+  Feed(device, Bytes{0, 0, 0});
   EXPECT_EQ(device.Patience(), kMidMessagePatience);
-  device.Resync();
+  device.Silence();
+  EXPECT_EQ(device.Patience(), kPageAbandonPatience);
+  EXPECT_TRUE(Feed(device, Frame(CommandCode::ReadChip)).empty());
+  EXPECT_EQ(device.Patience(), kMidMessagePatience);
+  device.Silence();
+  EXPECT_EQ(ReadChipReply(device), readChip);
+
+  // A broken page given up after kPageAbandonPatience: the next byte starts a frame.
+  Feed(device, PageFrame(8));
+  device.Silence();
+  device.Silence();
   EXPECT_EQ(ReadChipReply(device), readChip);
 
   // Straight after the first acknowledgement, as when it was never sent.
@@ -283,7 +343,21 @@ TEST(ProgrammerDevice, ResyncDropsAHalfReceivedFrameOrPage) {
 
   EXPECT_TRUE(device.Pages().empty());
   EXPECT_EQ(device.Chip()->flash, Bytes(8, 0xFF));
-  EXPECT_EQ(device.Frames().size(), 6u) << "only whole frames are recorded";
+}
+
+// A run left idle is neither continued nor restarted behind the tool's back:
+// its next exchange goes unanswered until another code (the tool's
+// FinishTransfer) ends it.
+TEST(ProgrammerDevice, AnIdleRunRefusesItsNextExchange) {
+  const Bytes flash = Pattern(256);
+  ProgrammerDevice device(ChipWithFlash(flash));
+  EXPECT_EQ(Exchange(device, Frame(CommandCode::ReadWord)), (Bytes{flash[0], flash[1]}));
+  EXPECT_EQ(device.Patience(), kRunIdlePatience);
+  device.Silence();
+  EXPECT_FALSE(device.Patience().has_value());
+  EXPECT_TRUE(Feed(device, Frame(CommandCode::ReadWord)).empty());
+  Exchange(device, Frame(CommandCode::FinishTransfer));
+  EXPECT_EQ(Exchange(device, Frame(CommandCode::ReadWord)), (Bytes{flash[0], flash[1]}));
 }
 
 }  // namespace

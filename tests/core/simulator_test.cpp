@@ -42,7 +42,8 @@ constexpr milliseconds kPatience{3000};
 // How long a missing answer is watched for: well past any answer of an
 // unpaced device, and past the device's patience with a half-received frame
 // or page, so that it has dropped them by then.
-constexpr milliseconds kQuietWindow = 3 * kMidMessagePatience;
+constexpr milliseconds kQuietWindow{150};
+static_assert(kQuietWindow > 3 * kMidMessagePatience);
 
 using testing::Frame;
 using testing::PageFrame;
@@ -142,7 +143,7 @@ TEST_F(SimulatorTest, CarriesFramesRepliesAndPagesBetweenTheLineAndTheDevice) {
   EXPECT_EQ(sim_->Pages(), std::vector<Bytes>{page});
 }
 
-TEST_F(SimulatorTest, SilenceMidFrameOrMidPageResynchronises) {
+TEST_F(SimulatorTest, SilencesEndFramesAndBreakPages) {
   Start(ChipWithFlash(Bytes(8, 0xFF)));
   // Were these bytes kept, the read-chip frame after them would complete a
   // fuse write.
@@ -151,12 +152,22 @@ TEST_F(SimulatorTest, SilenceMidFrameOrMidPageResynchronises) {
   EXPECT_TRUE(port_->Quiet());
   EXPECT_EQ(ReadChipReply(*port_), kMega32ReadChip);
 
-  // Were these bytes kept, the read-chip frame after them would complete the page.
+  // A page that pauses counts the bytes after the pause toward its length
+  // and is not programmed: the read-chip frame after it is taken in part.
   port_->Send(PageFrame(8));
   EXPECT_EQ(port_->Receive(1).size(), 1u);
   port_->Send(Bytes{0, 0, 0});
   EXPECT_TRUE(port_->Quiet());
+  port_->Send(Frame(CommandCode::ReadChip));
+  EXPECT_TRUE(port_->Quiet());
   EXPECT_EQ(ReadChipReply(*port_), kMega32ReadChip);
+
+  // So does a page that begins too late.
+  port_->Send(PageFrame(4));
+  EXPECT_EQ(port_->Receive(1).size(), 1u);
+  std::this_thread::sleep_for(kPageStartPatience + kMidMessagePatience);
+  port_->Send(Bytes{1, 2, 3, 4});
+  EXPECT_TRUE(port_->Quiet());
   EXPECT_TRUE(sim_->Pages().empty());
   EXPECT_EQ(Flash(), Bytes(8, 0xFF));
 }

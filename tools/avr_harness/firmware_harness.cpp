@@ -28,6 +28,7 @@
 #include <thread>
 #include <utility>
 
+#include "avr_harness/uart_line.h"
 #include "link/unique_fd.h"
 #include "pty/pseudo_terminal.h"
 
@@ -37,6 +38,7 @@ namespace {
 using link::UniqueFd;
 
 constexpr std::uint32_t kBoardHz = 16'000'000;
+constexpr unsigned kBitsPerByte = 10;       // 8N1: start, 8 data, stop
 constexpr std::uint8_t kResetPin = 1 << 2;  // PB2, D10
 
 // The simulation runs at most this far ahead of the wall clock: the delay a
@@ -196,8 +198,13 @@ struct FirmwareHarness::Impl {
   static void OnUartOutput(avr_irq_t*, std::uint32_t value, void* param) {
     auto* self = static_cast<Impl*>(param);
     // The byte is on the wire once its stop bit is through.
-    self->txQueue.push_back(
-        {self->avr->cycle + self->uart->cycles_per_byte, static_cast<std::uint8_t>(value)});
+    const avr_cycle_count_t due = self->avr->cycle + self->uart->cycles_per_byte;
+    self->txQueue.push_back({due, static_cast<std::uint8_t>(value)});
+    self->Record({CyclesToNanos(due), true, static_cast<std::uint8_t>(value)});
+  }
+
+  void Record(const LineByte& byte) {
+    if (recording) line.push_back(byte);
   }
 
   static void OnBaudWrite(avr_t* avr, avr_io_addr_t, std::uint8_t, void* param) {
@@ -337,7 +344,17 @@ struct FirmwareHarness::Impl {
     for (;;) {
       const ssize_t got = ::read(master.Get(), chunk.data(), chunk.size());
       if (got <= 0) break;
-      pending.insert(pending.end(), chunk.begin(), chunk.begin() + got);
+      const std::span<const std::uint8_t> bytes(chunk.data(), static_cast<std::size_t>(got));
+      if (toolBaud == 0) {
+        pending.insert(pending.end(), bytes.begin(), bytes.end());
+        continue;
+      }
+      // Each read is taken as one burst on the line.
+      const double uartBaud = double(kBoardHz) * kBitsPerByte / double(uart->cycles_per_byte);
+      for (const ReceivedByte& r : ReceiveAtRate(bytes, toolBaud, uartBaud)) {
+        pending.push_back(
+            static_cast<std::uint16_t>(r.value | (r.framingError ? UART_INPUT_FE : 0)));
+      }
     }
     return FeedUart();
   }
@@ -350,7 +367,13 @@ struct FirmwareHarness::Impl {
     if (!avr_regbit_get(avr, uart->rxen)) return false;
     bool took = false;
     while (!pending.empty() && !UartInputFull()) {
-      avr_raise_irq(uartInput, pending.front());
+      const std::uint16_t value = pending.front();
+      // The UART takes one byte per frame time, the first one frame time after
+      // it went in: when each byte is complete, as the firmware sees it.
+      rxFree = std::max(rxFree, avr->cycle) + uart->cycles_per_byte;
+      Record({CyclesToNanos(rxFree), false, static_cast<std::uint8_t>(value),
+              (value & UART_INPUT_FE) != 0});
+      avr_raise_irq(uartInput, value);
       pending.pop_front();
       took = true;
     }
@@ -398,8 +421,12 @@ struct FirmwareHarness::Impl {
   std::uint32_t spiSckHz = 0;
   bool resetLow = false;
 
-  std::deque<TxByte> txQueue;        // simulation thread only
-  std::deque<std::uint8_t> pending;  // simulation thread only
+  std::deque<TxByte> txQueue;         // simulation thread only
+  std::deque<std::uint16_t> pending;  // simulation thread only; UART_INPUT_FE marks a bad byte
+  avr_cycle_count_t rxFree = 0;       // when the UART's receiver is done with what it has
+  std::uint32_t toolBaud = 0;         // 0: the UART's own rate
+  bool recording = false;
+  std::vector<LineByte> line;
 
   std::string path;
   UniqueFd master;
@@ -435,6 +462,35 @@ bool FirmwareHarness::IspPinsReleased() const {
 bool FirmwareHarness::Running() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->running;
+}
+
+void FirmwareHarness::SetTargetClockAfterFuseWrite(std::uint32_t clockHz) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->target.SetClockAfterFuseWrite(clockHz);
+}
+
+void FirmwareHarness::InjectFromTool(std::span<const ReceivedByte> bytes) {
+  std::lock_guard lock(impl_->mutex);
+  for (const ReceivedByte& b : bytes) {
+    impl_->pending.push_back(
+        static_cast<std::uint16_t>(b.value | (b.framingError ? UART_INPUT_FE : 0)));
+  }
+}
+
+void FirmwareHarness::SetToolBaud(std::uint32_t baud) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->toolBaud = baud;
+}
+
+void FirmwareHarness::RecordLine() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->line.clear();
+  impl_->recording = true;
+}
+
+std::vector<LineByte> FirmwareHarness::RecordedLine() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->line;
 }
 
 std::string BuiltFirmwarePath() {

@@ -3,10 +3,14 @@
 // SPI and PB2 (RESET) wired to a model of the target chip.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "avr_harness/isp_target.h"
+#include "avr_harness/uart_line.h"
 
 namespace tolvenar::avrsim {
 
@@ -22,6 +26,17 @@ enum class Timing {
   // one piece, so that a host that stalls for milliseconds (a loaded virtual
   // machine) cannot tear it apart at the tool's 10 ms gap limit. For tests.
   Eager,
+};
+
+// A byte on the serial line, stamped with the simulated time at which its
+// stop bit was through.
+struct LineByte {
+  Nanos at;
+  bool fromDevice;
+  std::uint8_t value;
+  bool framingError = false;  // to the device: the UART found no stop bit
+
+  bool operator==(const LineByte&) const = default;
 };
 
 class FirmwareHarness {
@@ -40,6 +55,8 @@ class FirmwareHarness {
 
   TargetReport Target() const;
   void SetTargetChip(const sim::ChipState& chip);
+  // The clock that the target's next fuse write selects (from its next reset on).
+  void SetTargetClockAfterFuseWrite(std::uint32_t clockHz);
 
   // RESET, MOSI and SCK are inputs on the programmer's side: the target is free.
   bool IspPinsReleased() const;
@@ -47,6 +64,18 @@ class FirmwareHarness {
   // False once the simulated core has stopped (a crash or a sleep with
   // interrupts off): the device is dead from then on.
   bool Running() const;
+
+  // Puts the tool's bytes on the line at this rate from now on (0: the
+  // firmware's own), so that the firmware gets what its UART makes of them.
+  void SetToolBaud(std::uint32_t baud);
+
+  // Puts these bytes on the line as if the tool had sent them, each with or
+  // without a framing error.
+  void InjectFromTool(std::span<const ReceivedByte> bytes);
+
+  // Starts recording the line afresh; RecordedLine() returns every byte since.
+  void RecordLine();
+  std::vector<LineByte> RecordedLine() const;
 
  private:
   struct Impl;

@@ -1,22 +1,21 @@
 #include "avr_harness/isp_target.h"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace tolvenar::avrsim {
 namespace {
 
 constexpr Nanos Us(std::int64_t us) { return us * 1000; }
 
-// How long the chip stays busy after each kind of write: the datasheets'
-// tWD_FLASH, tWD_ERASE and tWD_FUSE.
-constexpr Nanos kFlashBusy = Us(4500);
-constexpr Nanos kEraseBusy = Us(9000);
-constexpr Nanos kFuseBusy = Us(4500);
+constexpr Nanos ToNanos(std::chrono::microseconds t) { return Us(t.count()); }
 
-// High fuse bit 5 on every chip here; serial programming cannot change it.
-constexpr std::uint8_t kSpien = 0x20;
+// A write that leaves the chip busy for good (TargetFault::StaysBusy).
+constexpr Nanos kForever = std::numeric_limits<Nanos>::max();
+
 constexpr std::uint8_t kLockBit1 = 0x01;    // programmed (0): no more writes
 constexpr std::uint8_t kLockBits12 = 0x03;  // both programmed: no more reads either
 
@@ -26,26 +25,17 @@ constexpr std::uint8_t kErased = 0xFF;
 
 IspTarget::IspTarget(const TargetOptions& options)
     : clockHz_(options.clockHz), fault_(options.fault) {
-  static constexpr std::array<Part, 9> kParts{{
-      {"Tiny2313", 32, 0x01, 0x03, true},
-      {"Mega48", 64, 0x01, 0x3F, true},
-      {"Mega88", 64, 0x07, 0x3F, true},
-      {"Mega168", 128, 0x07, 0x3F, true},
-      {"Mega 8", 64, 0x00, 0x3F, false},
-      {"Mega16", 128, 0x00, 0x3F, false},
-      {"Mega32", 128, 0x00, 0x3F, false},
-      {"Mega8535", 64, 0x00, 0x3F, false},
-      {"Mega8515", 64, 0x00, 0x3F, false},
-  }};
   if (!options.chip) return;
-  const auto* part = std::find_if(kParts.begin(), kParts.end(),
-                                  [&](const Part& p) { return p.name == *options.chip; });
+  sheet_ = sim::FindDatasheet(*options.chip);
   chip_ = sim::FactoryChip(*options.chip);
-  if (part == kParts.end() || !chip_) {
+  if (sheet_ == nullptr || !chip_) {
     throw std::invalid_argument("no target model for chip '" + std::string(*options.chip) + "'");
   }
-  part_ = *part;
-  pageBuffer_.assign(part_.pageBytes, kErased);
+  pageBuffer_.assign(sheet_->pageBytes, kErased);
+}
+
+std::uint8_t IspTarget::Existing(sim::FuseByte byte, std::uint8_t value) const {
+  return static_cast<std::uint8_t>(value | ~sheet_->Bits(byte));
 }
 
 void IspTarget::SetResetLow(bool low, Nanos) {
@@ -56,6 +46,7 @@ void IspTarget::SetResetLow(bool low, Nanos) {
     return;
   }
   if (mode_ == Mode::Running) {
+    if (nextClockHz_) clockHz_ = *std::exchange(nextClockHz_, std::nullopt);
     mode_ = Mode::Listening;
     received_ = 0;
     std::fill(pageBuffer_.begin(), pageBuffer_.end(), kErased);
@@ -98,7 +89,7 @@ std::uint8_t IspTarget::Exchange(std::uint8_t mosi, std::uint32_t sckHz, Nanos n
 
   if (received_ == 0) {
     // Only Poll RDY/BSY may come while the chip is busy.
-    const bool poll = part_.pollsReady && mosi == 0xF0;
+    const bool poll = sheet_->pollsReady && mosi == 0xF0;
     ignoreInstruction_ = mode_ == Mode::Programming && now < busyUntil_ && !poll;
     if (ignoreInstruction_) ++counters_.busyViolations;
   }
@@ -127,7 +118,9 @@ std::uint8_t IspTarget::ReadResult(Nanos now) const {
       return (b2 & 3) < 3 ? chip_->signature[b2 & 3] : kErased;
     case 0x50:
       if (b1 == 0x00) return chip_->lowFuse;
-      if (b1 == 0x08) return part_.extendedMask != 0 ? chip_->extendedFuse : kErased;
+      if (b1 == 0x08) {
+        return sheet_->Bits(sim::FuseByte::Extended) != 0 ? chip_->extendedFuse : kErased;
+      }
       break;
     case 0x58:
       if (b1 == 0x08) return chip_->highFuse;
@@ -142,7 +135,7 @@ std::uint8_t IspTarget::ReadResult(Nanos now) const {
       return chip_->flash[word * 2 + (op == 0x28 ? 1 : 0)];
     }
     case 0xF0:
-      if (part_.pollsReady) return now < busyUntil_ ? 1 : 0;
+      if (sheet_->pollsReady) return now < busyUntil_ ? 1 : 0;
       break;
     default:
       break;
@@ -155,36 +148,45 @@ void IspTarget::Execute(Nanos now) {
   const std::uint8_t b1 = instruction_[1];
   const std::uint8_t b2 = instruction_[2];
   const std::uint8_t value = instruction_[3];
-  const std::size_t pageWords = part_.pageBytes / 2u;
+  const std::size_t pageWords = sheet_->pageBytes / 2u;
   auto& chip = *chip_;
+  const auto busyFor = [&](std::chrono::microseconds t) {
+    busyUntil_ = fault_ == TargetFault::StaysBusy ? kForever : now + ToNanos(t);
+  };
+  using sim::FuseByte;
   if (op == 0xAC) {
     switch (b1) {
       case 0x80:
         std::fill(chip.flash.begin(), chip.flash.end(), kErased);
         chip.lock = kErased;
-        busyUntil_ = now + kEraseBusy;
+        busyFor(sheet_->busy.erase);
         return;
       case 0xA0:
-        if (!FlashLocked()) chip.lowFuse = value;
+        if (!FlashLocked()) chip.lowFuse = Existing(FuseByte::Low, value);
         break;
       case 0xA8:
         if (!FlashLocked()) {
-          chip.highFuse = static_cast<std::uint8_t>((value & ~kSpien) | (chip.highFuse & kSpien));
+          const std::uint8_t fixed = sheet_->highFixedBits;
+          chip.highFuse = static_cast<std::uint8_t>((Existing(FuseByte::High, value) & ~fixed) |
+                                                    (chip.highFuse & fixed));
         }
         break;
       case 0xA4:
-        if (part_.extendedMask == 0) return;
-        if (!FlashLocked())
-          chip.extendedFuse = static_cast<std::uint8_t>(value | ~part_.extendedMask);
+        if (sheet_->Bits(FuseByte::Extended) == 0) return;
+        if (!FlashLocked()) chip.extendedFuse = Existing(FuseByte::Extended, value);
         break;
       case 0xE0:
         // Lock bits are only ever programmed; the erase clears them.
-        chip.lock &= static_cast<std::uint8_t>(value | ~part_.lockMask);
+        chip.lock &= Existing(FuseByte::Lock, value);
         break;
       default:
         return;
     }
-    busyUntil_ = now + kFuseBusy;
+    // Fuses take effect when the target next leaves reset.
+    if (b1 != 0xE0 && clockAfterFuseWrite_) {
+      nextClockHz_ = *std::exchange(clockAfterFuseWrite_, std::nullopt);
+    }
+    busyFor(sheet_->busy.fuse);
     return;
   }
   if (op == 0x40 || op == 0x48) {
@@ -200,7 +202,7 @@ void IspTarget::Execute(Nanos now) {
         chip.flash[word * 2 + i] &= pageBuffer_[i];
     }
     std::fill(pageBuffer_.begin(), pageBuffer_.end(), kErased);
-    busyUntil_ = now + kFlashBusy;
+    busyFor(sheet_->busy.flash);
   }
 }
 
@@ -217,5 +219,7 @@ void IspTarget::SetChip(const sim::ChipState& chip) {
   chip_ = chip;
   chip_->signature = signature;
 }
+
+void IspTarget::SetClockAfterFuseWrite(std::uint32_t clockHz) { clockAfterFuseWrite_ = clockHz; }
 
 }  // namespace tolvenar::avrsim

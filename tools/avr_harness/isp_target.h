@@ -1,6 +1,7 @@
 // A target chip as its serial programming interface (ISP) shows it: the
-// datasheet instruction set of the catalogue's chips, their flash pages, fuse
-// and lock bytes, erase and write rules and busy times, driven byte by byte.
+// datasheet instruction set of the catalogue's chips, driven byte by byte, with
+// each chip's flash pages, fuse and lock bits, write rules and busy times taken
+// from the simulated devices' datasheet data (simulator/datasheet.h).
 #pragma once
 
 #include <array>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "simulator/datasheet.h"
 #include "simulator/programmer_simulator.h"
 
 namespace tolvenar::avrsim {
@@ -21,6 +23,7 @@ enum class TargetFault {
   NeverSyncs,  // powered and clocked, but never echoes Programming Enable
   ResetHeld,   // its own circuit holds RESET high: it keeps running its program
   Garbage,     // MISO carries noise
+  StaysBusy,   // after its first write it never becomes ready again
 };
 
 struct TargetOptions {
@@ -54,6 +57,9 @@ class IspTarget {
   TargetReport Report() const;
   // Replaces the chip's state (the signature stays the chip's own).
   void SetChip(const sim::ChipState& chip);
+  // The clock that the next fuse write selects: the target runs at it once
+  // that write has taken effect, from its next reset on.
+  void SetClockAfterFuseWrite(std::uint32_t clockHz);
 
  private:
   enum class Mode { Running, Listening, Programming };
@@ -64,17 +70,14 @@ class IspTarget {
   bool FlashLocked() const;
   bool ReadLocked() const;
 
-  struct Part {
-    std::string_view name;
-    std::uint8_t pageBytes;
-    std::uint8_t extendedMask;  // bits that exist; 0: no extended fuse byte
-    std::uint8_t lockMask;
-    bool pollsReady;
-  };
+  // Keeps the byte's bits that the chip does not have at 1.
+  std::uint8_t Existing(sim::FuseByte byte, std::uint8_t value) const;
 
   std::optional<sim::ChipState> chip_;
-  Part part_{};
+  const sim::Datasheet* sheet_ = nullptr;
   std::uint32_t clockHz_;
+  std::optional<std::uint32_t> clockAfterFuseWrite_;
+  std::optional<std::uint32_t> nextClockHz_;  // from the next reset on
   TargetFault fault_;
   Mode mode_ = Mode::Running;
   std::array<std::uint8_t, 4> instruction_{};

@@ -44,7 +44,7 @@ void PrintUsage(std::FILE* out) {
       "  --chip NAME      target chip (default Mega32): Tiny2313, Mega48, Mega88,\n"
       "                   Mega168, Mega8, Mega16, Mega32, Mega8535, Mega8515; none\n"
       "  --clock-hz N     the target's clock (default 1000000, its factory setting)\n"
-      "  --fault KIND     none, never-syncs, reset-held or garbage\n"
+      "  --fault KIND     none, never-syncs, reset-held, garbage or stays-busy\n"
       "  --firmware ELF   the firmware to run (default: the one this build made)\n"
       "  --link PATH      also make PATH a symbolic link to the port while running\n"
       "  --help           show this text\n",
@@ -56,6 +56,7 @@ std::optional<TargetFault> ParseFault(std::string_view text) {
   if (text == "never-syncs") return TargetFault::NeverSyncs;
   if (text == "reset-held") return TargetFault::ResetHeld;
   if (text == "garbage") return TargetFault::Garbage;
+  if (text == "stays-busy") return TargetFault::StaysBusy;
   return std::nullopt;
 }
 

@@ -3,34 +3,13 @@
 #include <algorithm>
 #include <utility>
 
+#include "simulator/datasheet.h"
+
 namespace tolvenar::sim {
 namespace {
 
 using link::CommandCode;
 using link::ToByte;
-
-struct FactoryEntry {
-  std::string_view name;
-  std::array<std::uint8_t, 3> signature;
-  std::size_t flashSize;
-  std::uint8_t lowFuse;
-  std::uint8_t highFuse;
-  std::uint8_t extendedFuse;
-};
-
-// The simulated parts as they leave the factory. Kept apart from the tool's own
-// catalogue on purpose: a mistake there must show up as a mismatch here.
-constexpr std::array<FactoryEntry, 9> kFactoryChips{{
-    {"Tiny2313", {0x1E, 0x91, 0x0A}, 2048, 0x64, 0xDF, 0xFF},
-    {"Mega48", {0x1E, 0x92, 0x05}, 4096, 0x62, 0xDF, 0xFF},
-    {"Mega88", {0x1E, 0x93, 0x0A}, 8192, 0x62, 0xDF, 0xF9},
-    {"Mega168", {0x1E, 0x94, 0x06}, 16384, 0x62, 0xDF, 0xF9},
-    {"Mega 8", {0x1E, 0x93, 0x07}, 8192, 0xE1, 0xD9, 0xFF},
-    {"Mega16", {0x1E, 0x94, 0x03}, 16384, 0xE1, 0x99, 0xFF},
-    {"Mega32", {0x1E, 0x95, 0x02}, 32768, 0xE1, 0x99, 0xFF},
-    {"Mega8535", {0x1E, 0x93, 0x08}, 8192, 0xE1, 0xD9, 0xFF},
-    {"Mega8515", {0x1E, 0x93, 0x06}, 8192, 0xE1, 0xD9, 0xFF},
-}};
 
 constexpr std::uint8_t kAck = 0x06;
 constexpr std::uint8_t kErased = 0xFF;
@@ -38,26 +17,29 @@ constexpr std::uint8_t kUnlocked = 0xFF;
 // Programming is disabled while LB1 is programmed (0).
 constexpr std::uint8_t kLockBit1 = 0x01;
 
+bool IsTransfer(std::uint8_t code) {
+  return code == ToByte(CommandCode::WritePage) || code == ToByte(CommandCode::ReadBlock) ||
+         code == ToByte(CommandCode::ReadWord);
+}
+
 }  // namespace
 
 std::optional<ChipState> FactoryChip(std::string_view displayName) {
-  const auto* entry = std::find_if(kFactoryChips.begin(), kFactoryChips.end(),
-                                   [&](const FactoryEntry& e) { return e.name == displayName; });
-  if (entry == kFactoryChips.end()) return std::nullopt;
+  const Datasheet* sheet = FindDatasheet(displayName);
+  if (sheet == nullptr) return std::nullopt;
   ChipState chip;
-  chip.signature = entry->signature;
-  chip.lowFuse = entry->lowFuse;
-  chip.highFuse = entry->highFuse;
-  chip.extendedFuse = entry->extendedFuse;
+  chip.signature = sheet->signature;
+  chip.lowFuse = sheet->factoryFuses[0];
+  chip.highFuse = sheet->factoryFuses[1];
+  chip.extendedFuse = sheet->factoryFuses[2];
   chip.lock = kUnlocked;
-  chip.flash.assign(entry->flashSize, kErased);
+  chip.flash.assign(sheet->flashBytes, kErased);
   return chip;
 }
 
 std::vector<std::string_view> FactoryChipNames() {
   std::vector<std::string_view> names;
-  names.reserve(kFactoryChips.size());
-  for (const auto& e : kFactoryChips) names.push_back(e.name);
+  for (const Datasheet& sheet : Datasheets()) names.push_back(sheet.name);
   return names;
 }
 
@@ -68,6 +50,13 @@ std::optional<Answer> ProgrammerDevice::Receive(std::uint8_t byte) {
     page_.push_back(byte);
     if (page_.size() < pageLength_) return std::nullopt;
     inPage_ = false;
+    if (pageBroken_) {
+      // Late or paused: counted, so that none of it is taken for a frame,
+      // and not programmed.
+      runBroken_ = true;
+      page_.clear();
+      return std::nullopt;
+    }
     return OnPage();
   }
   frame_[frameFill_++] = byte;
@@ -77,13 +66,30 @@ std::optional<Answer> ProgrammerDevice::Receive(std::uint8_t byte) {
 }
 
 std::optional<std::chrono::milliseconds> ProgrammerDevice::Patience() const {
-  if (inPage_) return page_.empty() ? kPageStartPatience : kMidMessagePatience;
+  if (inPage_) {
+    if (pageBroken_) return kPageAbandonPatience;
+    return page_.empty() ? kPageStartPatience : kMidMessagePatience;
+  }
   if (frameFill_ != 0) return kMidMessagePatience;
+  if (runCode_ && IsTransfer(*runCode_) && !runBroken_) {
+    return kRunIdlePatience;
+  }
   return std::nullopt;
+}
+
+void ProgrammerDevice::Silence() {
+  if (inPage_ && !pageBroken_) {
+    pageBroken_ = true;
+    return;
+  }
+  if (inPage_) runBroken_ = true;  // the rest of the page never came
+  if (!inPage_ && frameFill_ == 0 && runCode_) runBroken_ = true;
+  Resync();
 }
 
 void ProgrammerDevice::Resync() {
   inPage_ = false;
+  pageBroken_ = false;
   frameFill_ = 0;
   page_.clear();
 }
@@ -91,6 +97,7 @@ void ProgrammerDevice::Resync() {
 void ProgrammerDevice::SetChip(std::optional<ChipState> chip) {
   chip_ = std::move(chip);
   runCode_.reset();
+  runBroken_ = false;
   runIndex_ = 0;
 }
 
@@ -99,18 +106,23 @@ void ProgrammerDevice::ClearRecords() {
   pages_.clear();
 }
 
-Answer ProgrammerDevice::OnFrame() {
+std::optional<Answer> ProgrammerDevice::OnFrame() {
   frames_.push_back(frame_);
   const std::uint8_t code = frame_[link::kCodeByte];
+  // A broken run is neither continued nor restarted behind the tool's back:
+  // its next exchange goes unanswered, any other code ends it.
+  if (runCode_ == code && runBroken_) return std::nullopt;
   runIndex_ = runCode_ == code ? runIndex_ + 1 : 0;
   runCode_ = code;
+  runBroken_ = false;
 
   if (code == ToByte(CommandCode::WritePage)) {
     pageLength_ = frame_[link::kPageLengthByte];
     pageAddress_ = runIndex_ * pageLength_;
     inPage_ = pageLength_ != 0;
+    pageBroken_ = false;
     page_.clear();
-    return {Answer::Kind::FrameAck, {kAck}};
+    return Answer{Answer::Kind::FrameAck, {kAck}};
   }
 
   // Commands with nothing to report echo their frame.
@@ -156,7 +168,7 @@ Answer ProgrammerDevice::OnFrame() {
   return reply;
 }
 
-Answer ProgrammerDevice::OnPage() {
+std::optional<Answer> ProgrammerDevice::OnPage() {
   pages_.push_back(page_);
   if (chip_ && (chip_->lock & kLockBit1) != 0) {
     // Programming can only clear bits; setting them back takes an erase. The
@@ -167,7 +179,7 @@ Answer ProgrammerDevice::OnPage() {
     }
   }
   page_.clear();
-  return {Answer::Kind::PageAck, {kAck}};
+  return Answer{Answer::Kind::PageAck, {kAck}};
 }
 
 void ProgrammerDevice::ReadFlash(std::size_t address, std::span<std::uint8_t> out) const {

@@ -105,7 +105,7 @@ struct PtySimulator::Impl {
         case Wake::Stopped:
           return;
         case Wake::TimedOut:
-          Locked([&] { device.Resync(); });
+          Locked([&] { device.Silence(); });
           continue;
         case Wake::Ready:
           break;
