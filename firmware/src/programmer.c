@@ -3,135 +3,222 @@
 #include <stdbool.h>
 #include <stdint.h>
 #include <string.h>
+#include <util/delay.h>
 
+#include "device_timing.h"
+#include "frame_rules.h"
 #include "isp.h"
 #include "serial.h"
 #include "target.h"
 
-#define FRAME_SIZE 8
 #define BLOCK_SIZE 128
 #define WORD_SIZE 2
-
-enum {
-  CODE_FINISH_TRANSFER = 0,
-  CODE_READ_CHIP = 1,
-  CODE_WRITE_FUSES = 2,
-  CODE_WRITE_LOCK_BITS = 3,
-  CODE_ERASE_CHIP = 4,
-  CODE_WRITE_PAGE = 5,
-  CODE_READ_BLOCK = 6,
-  CODE_READ_WORD = 7,
-};
 
 // Frame byte 0 of the 8-byte replies other than Read Chip's, whose byte 0 is
 // the SPI clock divider in use (16 MHz / divider = SCK), or 0: no target.
 #define STATUS_DONE 0x00
-#define STATUS_UNKNOWN_CODE 0xFF
 #define ACK 0x06
 
-// The PC sends a frame, and a page after the first acknowledgement, in one go.
-// This much silence in the middle of either means the rest is not coming: the
-// PC has given up on the exchange and will purge and start again.
-#define RESYNC_SILENCE_MS 50
-// The page itself starts when the PC has seen the first acknowledgement, which
-// on a busy PC can take far longer than the silence inside a frame; taking
-// its bytes for frames would run them as commands. The PC waits a second for
-// an acknowledgement, so a page not begun after that is not coming.
-#define PAGE_START_WAIT_MS 1000
-// The exchanges of a transfer run follow each other within milliseconds; a run
-// left this long was abandoned by the PC, which starts a new one from address 0.
-#define RUN_IDLE_MS 2000
+// Lock bit 1 programmed (0): the chip takes no more flash writes.
+#define LOCK_BIT1 0x01
 
-typedef enum { RUN_CLOSED, RUN_TARGET_OPEN, RUN_TARGET_FAILED } run_target_t;
+// The tool sends nothing while it waits for an answer, and it can start its
+// next bytes only once it has the answer's last byte. A byte of those needs a
+// whole character time (87 us) on the wire, so none can be complete here
+// until that long after our last stop bit: a byte that is complete sooner
+// was on its way before the tool had our answer, and is not the tool's.
+#define ANSWER_MARGIN_US 40
 
 // A transfer run: exchanges with the same transfer code, addresses counted
 // from 0, the target held in programming mode from its first exchange on.
 static struct {
-  uint8_t code;  // 0: no run
-  uint32_t address;
-  run_target_t state;
+  uint8_t code;  // the run's transfer code; 0: no run
+  // Something went wrong: the run's next exchange is refused, as the tool
+  // could not tell a run continued or restarted behind its back from the
+  // right one. The tool's FinishTransfer (or any other code) ends it.
+  bool broken;
+  uint32_t address;  // of the run's next byte
+  bool target_open;
   target_t target;
-  uint16_t last_exchange_ms;
+  uint16_t last_ms;  // when its last exchange ended
 } run;
 
+static session_t session;
 static uint8_t frame[FRAME_SIZE];
 
-static bool is_transfer(uint8_t code) {
-  return code == CODE_WRITE_PAGE || code == CODE_READ_BLOCK || code == CODE_READ_WORD;
+static void release_run_target(void) {
+  if (run.target_open) target_close();
+  run.target_open = false;
 }
 
-static void end_run(void) {
-  if (run.state == RUN_TARGET_OPEN) target_close();
+static void break_run(void) {
+  release_run_target();
+  if (run.code != 0) run.broken = true;
+}
+
+static void close_run(void) {
+  release_run_target();
   run.code = 0;
-  run.state = RUN_CLOSED;
+  run.broken = false;
 }
 
-// The target in programming mode for this run; false when it cannot be reached.
-static bool run_target_ready(void) {
-  if (run.state == RUN_CLOSED) {
-    run.state = target_open(false, &run.target) ? RUN_TARGET_OPEN : RUN_TARGET_FAILED;
+// Something on the line that the tool did not send: a byte with a framing or
+// overrun error, a frame cut short, one the rules refuse, a page that came
+// late or broken, a byte during an answer. Nothing of it acts; no write is
+// taken until the next clean Read Chip; the run under way is broken; and what
+// is left of the burst is dropped, so that none of it is taken for a frame.
+static void line_fault(void) {
+  session.writes_allowed = false;
+  break_run();
+  serial_discard_until_quiet(DEVICE_GAP_MS);
+}
+
+// ---- answering ----
+
+// Sends a byte of an answer, unless a byte has come in since the frame or
+// page that it answers: the tool is silent until it has the whole answer.
+static bool answer_byte(uint8_t byte) {
+  if (serial_pending()) return false;
+  serial_put(byte);
+  return true;
+}
+
+// True when the answer has left and still no byte came that the tool could
+// not have sent yet.
+static bool answer_end(void) {
+  serial_drain();
+  _delay_us(ANSWER_MARGIN_US);
+  return !serial_pending();
+}
+
+static bool answer(const uint8_t* bytes, uint8_t count) {
+  for (uint8_t i = 0; i < count; ++i) {
+    if (!answer_byte(bytes[i])) return false;
   }
-  return run.state == RUN_TARGET_OPEN;
+  return answer_end();
 }
 
-// Flash bytes of the run's chip; addresses at or past it are not touched.
-static uint32_t flash_end(void) {
-  const chip_t* chip = run.target.chip;
+// ---- the line ----
+
+// The first byte of the next frame. Meanwhile a run whose tool has gone quiet
+// lets its target go.
+static rx_t wait_for_frame(uint8_t* byte) {
+  for (;;) {
+    const rx_t got = serial_take(byte);
+    if (got != RX_NONE) return got;
+    if (run.target_open && (uint16_t)(clock_ms() - run.last_ms) > DEVICE_RUN_IDLE_MS) break_run();
+    serial_idle();
+  }
+}
+
+// A frame: eight good bytes, each within DEVICE_GAP_MS of the one before.
+static bool receive_frame(void) {
+  uint8_t byte;
+  rx_t got = wait_for_frame(&byte);
+  for (uint8_t fill = 0;;) {
+    // A bad byte, or silence (RX_NONE) that cut the frame short.
+    if (got != RX_GOOD) return false;
+    frame[fill++] = byte;
+    if (fill == FRAME_SIZE) return true;
+    got = serial_take_within(&byte, DEVICE_GAP_MS);
+  }
+}
+
+// ---- transfer runs ----
+
+static uint32_t flash_end(const chip_t* chip) {
   return chip ? (uint32_t)chip->page_bytes * chip->flash_pages : UINT32_MAX;
 }
 
-// Frame byte 1 page bytes follow the first acknowledgement. They are loaded as
-// they come and each chip page is programmed once its last byte is in, so a
-// length other than the chip's page size lands at the right addresses too.
-// The second acknowledgement follows once they are programmed; silence when
-// the target cannot be reached.
-static void write_page(void) {
-  serial_put(ACK);
-  const uint8_t length = frame[1];
-  uint32_t address = run.address;
-  run.address += length;
-  if (length == 0) return;
+// The target in programming mode for the run, checked at its first exchange:
+// the chip the tool identified, and for a write run one that takes writes.
+static bool run_target_ready(void) {
+  if (run.target_open) return true;
+  if (!target_open(false, &run.target)) return false;
+  run.target_open = true;
+  if (session.chip && run.target.chip != session.chip) return false;
+  return run.code != CODE_WRITE_PAGE || (target_read_fuse(&run.target, LOCK_BITS) & LOCK_BIT1);
+}
 
-  const bool ready = run_target_ready();
-  const uint32_t end = flash_end();
-  const chip_t* chip = run.target.chip;
-  const uint8_t page_mask = chip ? (uint8_t)(chip->page_bytes - 1) : 0xFF;
-  bool page_dirty = false;  // erased flash needs no programming for 0xFF bytes
+// Frame byte 1 page bytes follow the first acknowledgement; they are counted
+// however they come, and loaded into the target's page buffer as they come
+// while the page is still intact. The page is programmed only once all of it
+// has arrived in time, unbroken and free of line errors, and only then is the
+// second acknowledgement sent.
+static void write_page(void) {
+  const uint8_t length = frame[1];
+  const uint32_t start = run.address;
+  run.address += length;
+  serial_watch();
+  if (!answer_byte(ACK) || !answer_end()) {
+    line_fault();
+    return;
+  }
+  if (length == 0) return;
+  const uint16_t asked_ms = clock_ms();
+
+  // Opens the target at the run's first page while the page streams in.
+  const bool target_ok = run_target_ready();
+  const uint32_t end = flash_end(session.chip);
+  bool intact = true;
+  bool dirty = false;  // erased flash needs no programming for 0xFF bytes
+  uint32_t address = start;
   for (uint8_t i = 0; i < length; ++i, ++address) {
     uint8_t byte;
-    if (!serial_take_within(&byte, i == 0 ? PAGE_START_WAIT_MS : RESYNC_SILENCE_MS)) {
-      end_run();
+    const rx_t got = serial_take_within(&byte, DEVICE_PAGE_ABANDON_MS);
+    if (got == RX_NONE) {
+      line_fault();  // the rest never came
       return;
     }
-    if (!ready || address >= end) continue;
-    target_load_flash(address, byte);
-    page_dirty = page_dirty || byte != 0xFF;
-    const bool page_full = chip && ((uint8_t)address & page_mask) == page_mask;
-    if ((page_full || i == length - 1) && page_dirty) {
-      target_write_page(&run.target, address);
-      page_dirty = false;
+    intact = intact && got == RX_GOOD;
+    if (!intact || !target_ok) continue;
+    if (address >= end) {
+      // Past the end of the flash only erased bytes can be said to be written.
+      intact = byte == 0xFF;
+      continue;
     }
+    target_load_flash(address, byte);
+    dirty = dirty || byte != 0xFF;
   }
-  if (ready) serial_put(ACK);
+  const bool in_time = (uint16_t)(serial_watched_first_ms() - asked_ms) <= DEVICE_PAGE_START_MS;
+  const bool unbroken = serial_watched_longest_gap_ms() <= DEVICE_GAP_MS;
+  if (!intact || !in_time || !unbroken || serial_pending()) {
+    line_fault();
+    return;
+  }
+  if (!target_ok || (dirty && !target_write_page(&run.target, start))) {
+    break_run();
+    return;
+  }
+  if (!answer_byte(ACK) || !answer_end()) line_fault();
 }
 
 // Flash bytes from the run's address on, each sent as soon as it is read;
-// 0xFF past the end of the flash, silence when the target cannot be reached.
+// 0xFF past the end of the flash.
 static void read_flash(uint8_t count) {
   uint32_t address = run.address;
   run.address += count;
-  if (!run_target_ready()) return;
-  const uint32_t end = flash_end();
-  for (uint8_t i = 0; i < count; ++i, ++address) {
-    serial_put(address < end ? target_read_flash(address) : 0xFF);
+  if (!run_target_ready()) {
+    break_run();
+    return;
   }
+  const uint32_t end = flash_end(run.target.chip);
+  for (uint8_t i = 0; i < count; ++i, ++address) {
+    if (!answer_byte(address < end ? target_read_flash(address) : 0xFF)) {
+      line_fault();
+      return;
+    }
+  }
+  if (!answer_end()) line_fault();
 }
 
 static void transfer(uint8_t code) {
   if (code != run.code) {
-    end_run();
+    close_run();
     run.code = code;
     run.address = 0;
+  } else if (run.broken) {
+    return;
   }
   switch (code) {
     case CODE_WRITE_PAGE:
@@ -144,13 +231,16 @@ static void transfer(uint8_t code) {
       read_flash(WORD_SIZE);
       break;
   }
-  run.last_exchange_ms = clock_ms();
+  run.last_ms = clock_ms();
 }
 
-static void read_chip(uint8_t reply[FRAME_SIZE]) {
+// ---- the 8-byte commands ----
+
+// The chip found, or NULL; the reply is all zeros when nothing answered.
+static const chip_t* read_chip(uint8_t reply[FRAME_SIZE]) {
   memset(reply, 0, FRAME_SIZE);
   target_t target;
-  if (!target_open(true, &target)) return;
+  if (!target_open(true, &target)) return 0;
   reply[0] = isp_rate_divider(target.rate);
   memcpy(&reply[1], target.signature, 3);
   reply[4] = target_read_fuse(&target, FUSE_LOW);
@@ -158,75 +248,110 @@ static void read_chip(uint8_t reply[FRAME_SIZE]) {
   reply[6] = target_read_fuse(&target, FUSE_EXTENDED);
   reply[7] = target_read_fuse(&target, LOCK_BITS);
   target_close();
+  return target.chip;
 }
 
-// An erase, fuse or lock-bit write; false (and no reply) when the target
-// cannot be reached, so that the PC does not report a write that never was.
+// Whether the byte read back holds the bits written, where the chip has them.
+static bool reads_back(const target_t* target, uint8_t which, uint8_t written) {
+  const uint8_t bits = target->chip->bits[which];
+  return ((target_read_fuse(target, which) ^ written) & bits) == 0;
+}
+
+static bool write_fuses(const target_t* target) {
+  static const uint8_t fuses[] = {FUSE_LOW, FUSE_HIGH, FUSE_EXTENDED};
+  for (uint8_t i = 0; i < sizeof fuses; ++i) {
+    if (!target_write_fuse(target, fuses[i], frame[4 + i])) return false;
+  }
+  // A locked chip, or a bit that serial programming cannot change (SPIEN),
+  // keeps its old value.
+  for (uint8_t i = 0; i < sizeof fuses; ++i) {
+    if (!reads_back(target, fuses[i], frame[4 + i])) return false;
+  }
+  // A new clock takes effect once the target leaves programming mode. The
+  // rate it takes then is found while the tool still waits for this reply,
+  // so that the next run's first reply needs no search.
+  target_relearn_rate();
+  return true;
+}
+
+static bool write_lock_bits(const target_t* target) {
+  // Lock bits can only be programmed; only an erase clears them again.
+  return target_write_fuse(target, LOCK_BITS, frame[7]) && reads_back(target, LOCK_BITS, frame[7]);
+}
+
+static bool erase(const target_t* target) {
+  // The erase clears the lock bits with the flash.
+  return target_erase(target) && reads_back(target, LOCK_BITS, 0xFF);
+}
+
+// An erase, fuse or lock-bit write, on the chip the tool identified. False,
+// and no reply, when it did not happen as asked, so that the tool does not
+// report a write that never was.
 static bool chip_command(uint8_t code) {
   target_t target;
   if (!target_open(false, &target)) return false;
-  switch (code) {
-    case CODE_WRITE_FUSES:
-      // Fuse changes take effect only when the target leaves programming
-      // mode, so a new clock setting cannot cut the later writes short.
-      target_write_fuse(&target, FUSE_LOW, frame[4]);
-      target_write_fuse(&target, FUSE_HIGH, frame[5]);
-      target_write_fuse(&target, FUSE_EXTENDED, frame[6]);
-      break;
-    case CODE_WRITE_LOCK_BITS:
-      target_write_fuse(&target, LOCK_BITS, frame[7]);
-      break;
-    default:
-      target_erase(&target);
-      break;
+  bool done = target.chip != 0 && target.chip == session.chip;
+  if (done) {
+    switch (code) {
+      case CODE_WRITE_FUSES:
+        done = write_fuses(&target);
+        break;
+      case CODE_WRITE_LOCK_BITS:
+        done = write_lock_bits(&target);
+        break;
+      default:
+        done = erase(&target);
+        break;
+    }
   }
   target_close();
-  return true;
+  return done;
 }
 
 static void handle_frame(void) {
   const uint8_t code = frame[0];
-  if (is_transfer(code)) {
+  if (frame_verdict(frame, &session) != FRAME_ACCEPTED) {
+    line_fault();
+    return;
+  }
+  if (frame_is_transfer(code)) {
     transfer(code);
     return;
   }
-  end_run();
+  // The tool's frames come alone: an 8-byte command acts only once the line
+  // has stayed quiet after its frame.
+  if (!serial_quiet_for(DEVICE_GAP_MS)) {
+    line_fault();
+    return;
+  }
+  close_run();
   uint8_t reply[FRAME_SIZE];
   memcpy(reply, frame, FRAME_SIZE);
   reply[0] = STATUS_DONE;
-  switch (code) {
-    case CODE_FINISH_TRANSFER:
-      break;
-    case CODE_READ_CHIP:
-      read_chip(reply);
-      break;
-    case CODE_WRITE_FUSES:
-    case CODE_WRITE_LOCK_BITS:
-    case CODE_ERASE_CHIP:
-      if (!chip_command(code)) return;
-      break;
-    default:
-      reply[0] = STATUS_UNKNOWN_CODE;
-      break;
+  const chip_t* found = 0;
+  if (code == CODE_READ_CHIP) {
+    found = read_chip(reply);
+  } else if (code != CODE_FINISH_TRANSFER && !chip_command(code)) {
+    return;  // silence: the tool reports that the programmer does not answer
   }
-  serial_put_all(reply, FRAME_SIZE);
+  if (!answer(reply, FRAME_SIZE)) {
+    line_fault();
+    return;
+  }
+  if (code == CODE_READ_CHIP) {
+    session.chip = found;
+    session.token[0] = reply[2];
+    session.token[1] = reply[3];
+    session.writes_allowed = found != 0;
+  }
 }
 
 void programmer_serve(void) {
-  uint8_t fill = 0;
   for (;;) {
-    uint8_t byte;
-    if (serial_take(&byte)) {
-      frame[fill++] = byte;
-      if (fill == FRAME_SIZE) {
-        fill = 0;
-        handle_frame();
-      }
-      continue;
+    if (receive_frame()) {
+      handle_frame();
+    } else {
+      line_fault();
     }
-    // A frame cut short: its first bytes must not become part of the next one.
-    if (fill != 0 && serial_quiet_ms() > RESYNC_SILENCE_MS) fill = 0;
-    if (run.code != 0 && (uint16_t)(clock_ms() - run.last_exchange_ms) > RUN_IDLE_MS) end_run();
-    serial_idle();
   }
 }

@@ -5,28 +5,73 @@
 #include <avr/sleep.h>
 #include <util/atomic.h>
 
-// 16 MHz / (8 * (16 + 1)) = 117647 baud with U2X: 2.1 % off 115200, inside
-// what both ends tolerate. Without U2X the nearest divisor is 3.5 % off.
-#define UBRR_VALUE 16
+#define SERIAL_BAUD 115200UL
+
+// With U2X the UART divides its clock by 8 for each bit; the nearest divisor.
+// At 16 MHz that is 16: 117647 baud, 2.1 % fast. Both ends of a line sample
+// each bit in its middle, so together they bear a few percent; beyond 2.5 %
+// on our side the byte's last bits drift out of their cells.
+#define UBRR_VALUE ((F_CPU + 4UL * SERIAL_BAUD) / (8UL * SERIAL_BAUD) - 1UL)
+#define ACTUAL_BAUD (F_CPU / (8UL * (UBRR_VALUE + 1UL)))
+#if UBRR_VALUE > 4095
+#error "F_CPU is too fast for the UART's divisor at 115200 baud"
+#endif
+#if ACTUAL_BAUD * 1000 > SERIAL_BAUD * 1025 || ACTUAL_BAUD * 1000 < SERIAL_BAUD * 975
+#error "No UART divisor of this F_CPU comes within 2.5 % of 115200 baud"
+#endif
+
+// Timer 0 ticks at 1 kHz in CTC mode: F_CPU / prescaler / (TOP + 1).
+#if F_CPU / 64 / 1000 <= 256
+#define TIMER_PRESCALER (_BV(CS01) | _BV(CS00))
+#define TIMER_TOP (F_CPU / 64 / 1000 - 1)
+#else
+#define TIMER_PRESCALER _BV(CS02)
+#define TIMER_TOP (F_CPU / 256 / 1000 - 1)
+#endif
 
 // A whole page (128 bytes) and its frame fit with room to spare, so page data
 // can keep arriving while the firmware waits for the target.
 #define RING_SIZE 256
 
 static volatile uint8_t ring[RING_SIZE];
-static volatile uint8_t ring_head;  // written by the interrupt
-static volatile uint8_t ring_tail;  // written by the main loop
+static volatile uint8_t ring_bad[RING_SIZE / 8];  // one bit per slot: not data
+static volatile uint8_t ring_head;                // written by the interrupt
+static volatile uint8_t ring_tail;                // written by the main loop
+static volatile bool ring_lost;                   // a byte found the ring full
 static volatile uint16_t ticks;
 static volatile uint16_t last_rx_tick;
+static volatile bool watch_started;
+static volatile uint16_t watch_first_tick;
+static volatile uint16_t watch_longest_gap;
+static bool transmitting;  // a byte was put since the last drain
 
 ISR(USART_RX_vect) {
+  // The error flags belong to the byte in UDR0 and must be read before it.
+  const uint8_t status = UCSR0A;
   const uint8_t byte = UDR0;
-  const uint8_t next = (uint8_t)(ring_head + 1);  // wraps with the 256-byte ring
-  if (next != ring_tail) {
-    ring[ring_head] = byte;
-    ring_head = next;
+  const uint16_t now = ticks;
+  if (!watch_started) {
+    watch_started = true;
+    watch_first_tick = now;
+  } else if ((uint16_t)(now - last_rx_tick) > watch_longest_gap) {
+    watch_longest_gap = (uint16_t)(now - last_rx_tick);
   }
-  last_rx_tick = ticks;
+  last_rx_tick = now;
+
+  const uint8_t slot = ring_head;
+  const uint8_t next = (uint8_t)(slot + 1);  // wraps with the 256-byte ring
+  if (next == ring_tail) {
+    ring_lost = true;
+    return;
+  }
+  ring[slot] = byte;
+  const uint8_t bit = (uint8_t)(1u << (slot & 7));
+  if (status & (_BV(FE0) | _BV(DOR0))) {
+    ring_bad[slot >> 3] |= bit;
+  } else {
+    ring_bad[slot >> 3] &= (uint8_t)~bit;
+  }
+  ring_head = next;
 }
 
 ISR(TIMER0_COMPA_vect) { ++ticks; }
@@ -37,22 +82,30 @@ void serial_init(void) {
   UBRR0 = UBRR_VALUE;
   UCSR0B = _BV(RXEN0) | _BV(TXEN0) | _BV(RXCIE0);
 
-  // 16 MHz / 64 / 250 = 1 kHz.
   TCCR0A = _BV(WGM01);
-  OCR0A = 249;
+  OCR0A = TIMER_TOP;
   TIMSK0 = _BV(OCIE0A);
-  TCCR0B = _BV(CS01) | _BV(CS00);
+  TCCR0B = TIMER_PRESCALER;
 
   set_sleep_mode(SLEEP_MODE_IDLE);
 }
 
-bool serial_take(uint8_t* byte) {
+rx_t serial_take(uint8_t* byte) {
   const uint8_t tail = ring_tail;
-  if (tail == ring_head) return false;
+  if (tail == ring_head) {
+    // A lost byte came after everything the ring still held.
+    if (!ring_lost) return RX_NONE;
+    ring_lost = false;
+    *byte = 0;
+    return RX_BAD;
+  }
   *byte = ring[tail];
+  const bool bad = ring_bad[tail >> 3] & (uint8_t)(1u << (tail & 7));
   ring_tail = (uint8_t)(tail + 1);
-  return true;
+  return bad ? RX_BAD : RX_GOOD;
 }
+
+bool serial_pending(void) { return ring_tail != ring_head || ring_lost; }
 
 uint16_t clock_ms(void) {
   uint16_t now;
@@ -60,7 +113,8 @@ uint16_t clock_ms(void) {
   return now;
 }
 
-uint16_t serial_quiet_ms(void) {
+// Milliseconds since the last byte was received.
+static uint16_t quiet_ms(void) {
   uint16_t quiet;
   ATOMIC_BLOCK(ATOMIC_RESTORESTATE) { quiet = (uint16_t)(ticks - last_rx_tick); }
   return quiet;
@@ -68,7 +122,7 @@ uint16_t serial_quiet_ms(void) {
 
 void serial_idle(void) {
   cli();
-  if (ring_head == ring_tail) {
+  if (!serial_pending()) {
     // sei takes effect after the next instruction, so no interrupt can slip
     // in between the check and the sleep and leave us asleep with a byte.
     sleep_enable();
@@ -79,27 +133,69 @@ void serial_idle(void) {
   sei();
 }
 
-bool serial_take_within(uint8_t* byte, uint16_t silence_ms) {
+rx_t serial_take_within(uint8_t* byte, uint16_t quiet_limit_ms) {
   const uint16_t start = clock_ms();
   for (;;) {
-    if (serial_take(byte)) return true;
+    const rx_t got = serial_take(byte);
+    if (got != RX_NONE) return got;
     // Quiet both since the last byte and since the wait began: a byte that
     // arrived long ago must not make the wait end at once.
-    if (serial_quiet_ms() > silence_ms && (uint16_t)(clock_ms() - start) > silence_ms) {
-      return false;
+    if (quiet_ms() > quiet_limit_ms && (uint16_t)(clock_ms() - start) > quiet_limit_ms) {
+      return RX_NONE;
     }
     serial_idle();
   }
 }
 
+bool serial_quiet_for(uint16_t quiet_limit_ms) {
+  while (quiet_ms() <= quiet_limit_ms) {
+    if (serial_pending()) return false;
+    serial_idle();
+  }
+  return !serial_pending();
+}
+
+void serial_discard_until_quiet(uint16_t quiet_limit_ms) {
+  uint8_t byte;
+  while (serial_take_within(&byte, quiet_limit_ms) != RX_NONE) {
+  }
+}
+
+void serial_watch(void) {
+  ATOMIC_BLOCK(ATOMIC_RESTORESTATE) {
+    watch_started = false;
+    watch_longest_gap = 0;
+  }
+}
+
+uint16_t serial_watched_first_ms(void) {
+  uint16_t first;
+  ATOMIC_BLOCK(ATOMIC_RESTORESTATE) { first = watch_first_tick; }
+  return first;
+}
+
+uint16_t serial_watched_longest_gap_ms(void) {
+  uint16_t gap;
+  ATOMIC_BLOCK(ATOMIC_RESTORESTATE) { gap = watch_longest_gap; }
+  return gap;
+}
+
 void serial_put(uint8_t byte) {
   while (!(UCSR0A & _BV(UDRE0))) {
   }
+  // Clearing TXC0 (by writing it 1; the error flags must be written 0) as the
+  // byte goes in makes it mean: this byte, and every one before, is out.
+  UCSR0A = _BV(U2X0) | _BV(TXC0);
   UDR0 = byte;
+  transmitting = true;
 }
 
-void serial_put_all(const uint8_t* bytes, uint8_t count) {
-  for (uint8_t i = 0; i < count; ++i) serial_put(bytes[i]);
+void serial_drain(void) {
+  // TXC0 is clear until the first byte ever has gone out.
+  if (!transmitting) return;
+  while (!(UCSR0A & _BV(TXC0))) {
+  }
+  transmitting = false;
 }
 
 void clock_wait_ms(uint16_t ms) {

@@ -1,5 +1,6 @@
-// The PC's serial line (115200 baud 8N1) with an interrupt-fed receive ring,
-// and the millisecond clock that every time limit of the firmware counts in.
+// The PC's serial line (8N1 at 115200 baud, the divisor computed from F_CPU)
+// with an interrupt-fed receive ring, and the millisecond clock that every
+// time limit of the firmware counts in.
 #pragma once
 
 #include <stdbool.h>
@@ -8,22 +9,47 @@
 // Starts the line and the clock; interrupts must be enabled afterwards.
 void serial_init(void);
 
-// True and the oldest received byte in *byte, or false when none is waiting.
-bool serial_take(uint8_t* byte);
+typedef enum {
+  RX_NONE,  // nothing is waiting
+  RX_GOOD,  // a byte as it was sent
+  RX_BAD,   // a byte with a framing or overrun error, or one lost to a full
+            // ring: it counts as a byte but is never data
+} rx_t;
 
-// Waits for the next byte for at most silence_ms after the last one arrived
-// (or after now, whichever is later). False when the line stayed quiet.
-bool serial_take_within(uint8_t* byte, uint16_t silence_ms);
+// The oldest received byte, if any.
+rx_t serial_take(uint8_t* byte);
+
+// Whether any byte, good or bad, is waiting.
+bool serial_pending(void);
+
+// Waits for the next byte as long as the line has been quiet for at most
+// quiet_ms (since the last byte received, or since the call if that came
+// later). RX_NONE when the line stayed quiet.
+rx_t serial_take_within(uint8_t* byte, uint16_t quiet_ms);
+
+// Waits until the line has been quiet for more than quiet_ms since the last
+// byte received. False, at once, when a byte arrives meanwhile.
+bool serial_quiet_for(uint16_t quiet_ms);
+
+// Drops every byte until the line has been quiet for more than quiet_ms.
+void serial_discard_until_quiet(uint16_t quiet_ms);
+
+// From now on the receive interrupt notes when the next byte arrives and the
+// longest silence between the bytes after it, even while the main loop is
+// busy elsewhere.
+void serial_watch(void);
+// The clock_ms() of the first byte since serial_watch(); meaningful once one came.
+uint16_t serial_watched_first_ms(void);
+// The longest silence between two bytes since then, in whole milliseconds.
+uint16_t serial_watched_longest_gap_ms(void);
 
 // Sends one byte; returns once the transmitter has taken it.
 void serial_put(uint8_t byte);
-void serial_put_all(const uint8_t* bytes, uint8_t count);
+// Returns once every byte put has left the transmitter, stop bit included.
+void serial_drain(void);
 
 // Milliseconds since start; wraps after 65 s, so compare differences only.
 uint16_t clock_ms(void);
-
-// Milliseconds since the last byte was received.
-uint16_t serial_quiet_ms(void);
 
 // Sleeps until any interrupt (a received byte or the next clock tick),
 // unless a byte is already waiting.

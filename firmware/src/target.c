@@ -1,13 +1,16 @@
 #include "target.h"
 
+#include <util/delay.h>
+
 #include "isp.h"
 #include "serial.h"
 
-// After RESET first falls the target may just have been powered: the
-// datasheets ask for 20 ms before Programming Enable.
-#define POWER_UP_WAIT_MS 20
-// After a later RESET pulse the target is powered and clocked already.
-#define RETRY_SETTLE_MS 2
+// After RESET falls, the target's clock runs a moment before it listens for
+// Programming Enable: 1000 cycles of a 1 MHz target. The datasheets' 20 ms
+// are for the target's power-up, and it was powered together with the
+// programmer board, long before the PC can send its first frame (the board's
+// USB enumeration alone takes longer), so no open waits for them.
+#define RESET_SETTLE_MS 1
 // Programming Enable attempts at the slowest rate after the faster ones failed.
 #define SLOWEST_RETRIES 3
 
@@ -56,7 +59,7 @@ static bool try_rate(uint8_t rate, target_t* target) {
 
 bool target_open(bool from_fastest, target_t* target) {
   isp_attach(ISP_RATE_SLOWEST);
-  clock_wait_ms(POWER_UP_WAIT_MS);
+  _delay_ms(RESET_SETTLE_MS);
   bool first = true;
   if (!from_fastest && have_rate) {
     if (try_rate(last_rate, target)) return true;
@@ -68,7 +71,7 @@ bool target_open(bool from_fastest, target_t* target) {
       // The datasheets' resynchronisation: a positive RESET pulse, then a new
       // Programming Enable.
       isp_reset_pulse();
-      clock_wait_ms(RETRY_SETTLE_MS);
+      _delay_ms(RESET_SETTLE_MS);
     }
     first = false;
     if (try_rate(rate, target)) return true;
@@ -80,15 +83,27 @@ bool target_open(bool from_fastest, target_t* target) {
 
 void target_close(void) { isp_release(); }
 
-static void wait_until_done(const target_t* target, uint8_t wait_ms) {
-  if (!target->chip || !(target->chip->flags & CHIP_POLLS_READY)) {
+void target_relearn_rate(void) {
+  target_close();
+  target_t target;
+  if (target_open(true, &target)) target_close();
+}
+
+static bool has_byte(const target_t* target, uint8_t which) {
+  return target->chip && target->chip->bits[which] != 0;
+}
+
+// True once the chip is done; false when a chip that polls stays busy.
+static bool wait_until_done(const target_t* target, uint8_t wait_ms) {
+  if (!target->chip || !target->chip->polls_ready) {
     clock_wait_ms(wait_ms);
-    return;
+    return true;
   }
   const uint16_t start = clock_ms();
   while (isp_instruction(0xF0, 0x00, 0x00, 0x00, 0) & 1) {
-    if ((uint16_t)(clock_ms() - start) > (uint16_t)wait_ms * POLL_LIMIT_FACTOR) return;
+    if ((uint16_t)(clock_ms() - start) > (uint16_t)wait_ms * POLL_LIMIT_FACTOR) return false;
   }
+  return true;
 }
 
 uint8_t target_read_fuse(const target_t* target, uint8_t which) {
@@ -99,25 +114,23 @@ uint8_t target_read_fuse(const target_t* target, uint8_t which) {
       return isp_instruction(0x58, 0x08, 0x00, 0x00, 0);
     case FUSE_EXTENDED:
       // Chips without the byte may answer anything to its instruction.
-      if (!target->chip || !(target->chip->flags & CHIP_EXTENDED_FUSE)) return 0xFF;
+      if (!has_byte(target, FUSE_EXTENDED)) return 0xFF;
       return isp_instruction(0x50, 0x08, 0x00, 0x00, 0);
     default:
       return isp_instruction(0x58, 0x00, 0x00, 0x00, 0);
   }
 }
 
-void target_write_fuse(const target_t* target, uint8_t which, uint8_t value) {
+bool target_write_fuse(const target_t* target, uint8_t which, uint8_t value) {
   static const uint8_t second_byte[] = {0xA0, 0xA8, 0xA4, 0xE0};
-  if (which == FUSE_EXTENDED && (!target->chip || !(target->chip->flags & CHIP_EXTENDED_FUSE))) {
-    return;
-  }
+  if (which == FUSE_EXTENDED && !has_byte(target, FUSE_EXTENDED)) return true;
   isp_instruction(0xAC, second_byte[which], 0x00, value, 0);
-  wait_until_done(target, WAIT_FUSE_MS);
+  return wait_until_done(target, WAIT_FUSE_MS);
 }
 
-void target_erase(const target_t* target) {
+bool target_erase(const target_t* target) {
   isp_instruction(0xAC, 0x80, 0x00, 0x00, 0);
-  wait_until_done(target, WAIT_ERASE_MS);
+  return wait_until_done(target, WAIT_ERASE_MS);
 }
 
 uint8_t target_read_flash(uint32_t address) {
@@ -130,8 +143,8 @@ void target_load_flash(uint32_t address, uint8_t value) {
   isp_instruction((address & 1) ? 0x48 : 0x40, 0x00, (uint8_t)word, value, 0);
 }
 
-void target_write_page(const target_t* target, uint32_t address) {
+bool target_write_page(const target_t* target, uint32_t address) {
   const uint16_t word = (uint16_t)(address >> 1);
   isp_instruction(0x4C, (uint8_t)(word >> 8), (uint8_t)word, 0x00, 0);
-  wait_until_done(target, WAIT_FLASH_MS);
+  return wait_until_done(target, WAIT_FLASH_MS);
 }

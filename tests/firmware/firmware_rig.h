@@ -3,9 +3,15 @@
 // tool's API by the firmware tests and the firmware benchmark goes through here.
 #pragma once
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "avr_harness/firmware_harness.h"
 #include "devices/chip_commands.h"
@@ -17,20 +23,81 @@
 
 namespace tolvenar::testing {
 
+// The firmware under test: the one this build made, or the ELF that
+// TOLVENAR_FIRMWARE_ELF names (to check what a test makes of another build).
+inline std::string FirmwareElf() {
+  const char* other = std::getenv("TOLVENAR_FIRMWARE_ELF");
+  return other != nullptr && *other != '\0' ? std::string(other) : avrsim::BuiltFirmwarePath();
+}
+
 // Empty when the firmware can be run, otherwise why not.
 inline std::string FirmwareMissing() {
-  const std::string elf = avrsim::BuiltFirmwarePath();
+  const std::string elf = FirmwareElf();
   if (elf.empty()) return "this build made no programmer firmware (no avr-gcc)";
   if (!std::filesystem::exists(elf)) return "the firmware ELF " + elf + " is missing";
   return {};
 }
 
+// A busy or unlucky PC, as the tool's port meets it: exchanges and page data
+// held back, a page that pauses halfway, an opening that fails (another
+// program holding the port for a moment). Frames go out unchanged.
+struct BusyPc {
+  std::chrono::milliseconds exchangeLate{0};  // before each opening
+  std::chrono::milliseconds pageLate{0};      // before each page
+  std::chrono::milliseconds pagePause{0};     // between the halves of each page
+  std::optional<int> failingOpen;             // the opening (counted from 0) that fails
+  int opens = 0;
+};
+
+class BusyPcOpener final : public link::PortOpener {
+ public:
+  BusyPcOpener(std::unique_ptr<link::PortOpener> system, BusyPc& pc)
+      : system_(std::move(system)), pc_(pc) {}
+
+  link::OpenedPort Open() override {
+    std::this_thread::sleep_for(pc_.exchangeLate);
+    if (pc_.failingOpen == pc_.opens++) return {nullptr, "held by another program"};
+    link::OpenedPort opened = system_->Open();
+    if (opened.port) opened.port = std::make_unique<Port>(std::move(opened.port), pc_);
+    return opened;
+  }
+
+ private:
+  class Port final : public link::SerialPort {
+   public:
+    Port(std::unique_ptr<link::SerialPort> port, const BusyPc& pc)
+        : port_(std::move(port)), pc_(pc) {}
+    bool ReadSettings() override { return port_->ReadSettings(); }
+    bool ApplySettings() override { return port_->ApplySettings(); }
+    void Prepare() override { port_->Prepare(); }
+    void Purge() override { port_->Purge(); }
+    std::size_t Read(std::span<std::uint8_t> target) override { return port_->Read(target); }
+    bool WaitForByte() override { return port_->WaitForByte(); }
+    std::size_t Write(std::span<const std::uint8_t> bytes) override {
+      if (bytes.size() == link::kFrameSize) return port_->Write(bytes);
+      std::this_thread::sleep_for(pc_.pageLate);
+      if (pc_.pagePause.count() == 0) return port_->Write(bytes);
+      const std::size_t half = bytes.size() / 2;
+      std::size_t written = port_->Write(bytes.first(half));
+      std::this_thread::sleep_for(pc_.pagePause);
+      return written + port_->Write(bytes.subspan(half));
+    }
+
+   private:
+    std::unique_ptr<link::SerialPort> port_;
+    const BusyPc& pc_;
+  };
+
+  std::unique_ptr<link::PortOpener> system_;
+  BusyPc& pc_;
+};
+
 struct FirmwareRig {
   explicit FirmwareRig(const avrsim::TargetOptions& target,
                        avrsim::Timing timing = avrsim::Timing::Eager)
-      : harness(avrsim::BuiltFirmwarePath(), target, timing),
-        opener(link::MakeSystemPortOpener(harness.Path())),
-        link(*opener, ui) {}
+      : harness(FirmwareElf(), target, timing),
+        opener(link::MakeSystemPortOpener(harness.Path()), pc),
+        link(opener, ui) {}
 
   devices::ChipReading ReadChip() { return devices::ReadChip(link); }
 
@@ -72,7 +139,8 @@ struct FirmwareRig {
   avrsim::FirmwareHarness harness;
   RecordingUi ui;
   MemoryFiles files;
-  std::unique_ptr<link::PortOpener> opener;
+  BusyPc pc;
+  BusyPcOpener opener;
   link::ProgrammerLink link;
 };
 

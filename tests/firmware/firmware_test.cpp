@@ -1,75 +1,39 @@
 // The programmer firmware in simavr, met through the tool's own link, chip
-// commands and flash runs, with a model of the target chip on its ISP pins.
-#include <fcntl.h>
+// commands and flash runs, with a model of the target chip on its ISP pins:
+// what it does for the tool. What it refuses is in line_faults_test.cpp.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <termios.h>
-#include <unistd.h>
 
-#include <array>
-#include <chrono>
-#include <optional>
-#include <span>
-#include <thread>
+#include <algorithm>
+#include <string>
 #include <vector>
 
-#include "firmware/firmware_rig.h"
-#include "link/unique_fd.h"
+#include "firmware/firmware_fixture.h"
+#include "simulator/datasheet.h"
 
 namespace tolvenar::testing {
 namespace {
 
 using avrsim::TargetFault;
 using avrsim::TargetOptions;
-using devices::BitByte;
 using devices::BitStates;
-using devices::BoxIndex;
 using devices::CommandOutcome;
 using link::CommandCode;
 using link::ToByte;
-using Bytes = std::vector<std::uint8_t>;
-using namespace std::chrono_literals;
 
-constexpr std::uint32_t k1MHz = 1'000'000;
-constexpr std::uint32_t k16MHz = 16'000'000;
-
-// Bytes that tell every address apart from its neighbours and from the same
-// offset of other pages.
-Bytes Pattern(std::size_t size, unsigned seed = 1) {
-  Bytes bytes(size);
-  for (std::size_t a = 0; a < size; ++a) {
-    bytes[a] = static_cast<std::uint8_t>(a * 31 + (a >> 7) * 7 + seed);
-  }
-  return bytes;
+BitStates BitsOf(std::uint8_t low, std::uint8_t high, std::uint8_t extended, std::uint8_t lock) {
+  link::CommandFrame frame{};
+  frame[link::kLowFuseByte] = low;
+  frame[link::kHighFuseByte] = high;
+  frame[link::kExtendedFuseByte] = extended;
+  frame[link::kLockByte] = lock;
+  return devices::BitsFromFrame(frame);
 }
 
-TargetOptions Target(std::optional<std::string_view> chip, std::uint32_t clockHz = k1MHz,
-                     TargetFault fault = TargetFault::None) {
-  return {chip, clockHz, fault};
-}
+// ---- every chip of the catalogue ----
 
-class Firmware : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const std::string why = FirmwareMissing(); !why.empty()) GTEST_SKIP() << why;
-  }
+class EachChip : public Firmware, public ::testing::WithParamInterface<std::string_view> {};
 
-  // Whatever the firmware did, it left the target alone and never broke a
-  // datasheet rule on the way.
-  static void ExpectCleanIsp(const FirmwareRig& rig) {
-    const avrsim::TargetReport target = rig.harness.Target();
-    EXPECT_TRUE(rig.harness.IspPinsReleased());
-    EXPECT_FALSE(target.inProgrammingMode);
-    EXPECT_EQ(target.tooFastInProgramming, 0u);
-    EXPECT_EQ(target.busyViolations, 0u);
-  }
-};
-
-// ---- Read Chip ----
-
-class ReadChipOf : public Firmware, public ::testing::WithParamInterface<const char*> {};
-
-TEST_P(ReadChipOf, IdentifiesTheChipWithItsFactoryFusesAndReleasesIt) {
+TEST_P(EachChip, ReadChipIdentifiesItWithItsFactoryBytesAndReleasesIt) {
   const std::string_view name = GetParam();
   FirmwareRig rig(Target(name));
 
@@ -87,14 +51,53 @@ TEST_P(ReadChipOf, IdentifiesTheChipWithItsFactoryFusesAndReleasesIt) {
   ExpectCleanIsp(rig);
 }
 
-INSTANTIATE_TEST_SUITE_P(Catalogue, ReadChipOf,
-                         ::testing::Values("Tiny2313", "Mega48", "Mega88", "Mega168", "Mega 8",
-                                           "Mega16", "Mega32", "Mega8535", "Mega8515"),
-                         [](const auto& info) {
-                           std::string name = info.param;
-                           std::erase(name, ' ');
-                           return name;
-                         });
+// Every write the window offers, on every chip, read back: a chip missing
+// from the firmware's table, or one whose bits or page it has wrong, fails
+// here. The frames carry the bits a chip does not have as 0, as the window
+// sends an unticked box, and the chip reads them back as 1.
+TEST_P(EachChip, WritesFusesLockBitsAndFlashAndErasesThem) {
+  const std::string_view name = GetParam();
+  const sim::Datasheet& sheet = *sim::FindDatasheet(name);
+  FirmwareRig rig(Target(name, k16MHz));
+  ASSERT_NE(rig.ReadChip().device, nullptr);
+  const auto& factory = sheet.factoryFuses;
+  const auto low = static_cast<std::uint8_t>(factory[0] ^ 0x10);
+  const auto high = static_cast<std::uint8_t>(factory[1] ^ 0x08);
+  constexpr std::uint8_t kExtended = 0xF8;  // the window's three boxes unticked
+  constexpr std::uint8_t kLock = 0xC0;      // bits 6 and 7 always go out as 1
+  const auto asRead = [&](sim::FuseByte byte, std::uint8_t written) {
+    return static_cast<std::uint8_t>(written | ~sheet.Bits(byte));
+  };
+
+  EXPECT_EQ(rig.WriteFuses(BitsOf(low, high, kExtended, 0xFF)), CommandOutcome::Completed);
+  EXPECT_EQ(rig.WriteLockBits(BitsOf(0, 0, 0, kLock)), CommandOutcome::Completed);
+  ASSERT_NE(rig.ReadChip().device, nullptr);
+  const link::CommandFrame& frame = rig.link.Frame();
+  EXPECT_EQ(frame[4], low);
+  EXPECT_EQ(frame[5], high);
+  EXPECT_EQ(frame[6], sheet.Bits(sim::FuseByte::Extended) != 0
+                          ? asRead(sim::FuseByte::Extended, kExtended)
+                          : 0xFF);
+  EXPECT_EQ(frame[7], asRead(sim::FuseByte::Lock, kLock));
+
+  EXPECT_EQ(rig.EraseChip(), CommandOutcome::Completed);
+  const Bytes image = Pattern(2u * sheet.pageBytes + 5);  // across a page boundary
+  rig.WriteFlash(image);
+  EXPECT_EQ(rig.ui.status, flash::kProgrammedText);
+  const Bytes flash = rig.harness.Target().chip->flash;
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+  rig.VerifyFlash(image);
+  EXPECT_EQ(rig.ui.status, flash::kVerifiedText);
+
+  EXPECT_EQ(rig.EraseChip(), CommandOutcome::Completed);
+  EXPECT_EQ(rig.harness.Target().chip->flash, Bytes(sheet.flashBytes, 0xFF));
+  EXPECT_EQ(rig.harness.Target().chip->lock, 0xFF);
+  EXPECT_TRUE(rig.ui.boxes.empty());
+  ExpectCleanIsp(rig);
+}
+
+INSTANTIATE_TEST_SUITE_P(Catalogue, EachChip, ::testing::ValuesIn(CatalogueNames()),
+                         [](const auto& info) { return TestName(info.param); });
 
 // No chip, or one that cannot be programmed: the firmware still answers all
 // eight bytes in time, with a signature the tool finds nowhere.
@@ -143,59 +146,6 @@ TEST_F(Firmware, ReadChipPicksTheFastestClockTheTargetFollows) {
     EXPECT_EQ(rig.harness.Target().programmingSckHz, 16'000'000u / c.divider);
     ExpectCleanIsp(rig);
   }
-}
-
-// ---- erase, fuses, lock bits ----
-
-BitStates BitsOf(std::uint8_t low, std::uint8_t high, std::uint8_t extended, std::uint8_t lock) {
-  link::CommandFrame frame{};
-  frame[link::kLowFuseByte] = low;
-  frame[link::kHighFuseByte] = high;
-  frame[link::kExtendedFuseByte] = extended;
-  frame[link::kLockByte] = lock;
-  return devices::BitsFromFrame(frame);
-}
-
-TEST_F(Firmware, WrittenFusesAndLockBitsReadBack) {
-  struct Case {
-    const char* chip;  // one that polls for ready, one that is waited for
-    std::uint8_t low, high, extended, lock;
-  };
-  const Case cases[] = {{"Mega88", 0xE2, 0xD7, 0xFB, 0xFC}, {"Mega16", 0x3F, 0xC9, 0xFF, 0xF0}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.chip);
-    FirmwareRig rig(Target(c.chip));
-    ASSERT_NE(rig.ReadChip().device, nullptr);
-
-    EXPECT_EQ(rig.WriteFuses(BitsOf(c.low, c.high, c.extended, 0xFF)), CommandOutcome::Completed);
-    EXPECT_EQ(rig.WriteLockBits(BitsOf(0, 0, 0, c.lock)), CommandOutcome::Completed);
-    ExpectCleanIsp(rig);
-
-    ASSERT_NE(rig.ReadChip().device, nullptr);
-    const link::CommandFrame& frame = rig.link.Frame();
-    EXPECT_EQ(frame[4], c.low);
-    EXPECT_EQ(frame[5], c.high);
-    EXPECT_EQ(frame[6], c.extended);
-    EXPECT_EQ(frame[7], c.lock);
-    EXPECT_TRUE(rig.ui.boxes.empty());
-  }
-}
-
-TEST_F(Firmware, EraseClearsFlashAndLockBits) {
-  FirmwareRig rig(Target("Mega48"));
-  sim::ChipState chip = *sim::FactoryChip("Mega48");
-  chip.flash = Pattern(chip.flash.size());
-  chip.lock = 0xFC;
-  rig.harness.SetTargetChip(chip);
-  ASSERT_NE(rig.ReadChip().device, nullptr);
-
-  EXPECT_EQ(rig.EraseChip(), CommandOutcome::Completed);
-
-  const sim::ChipState erased = *rig.harness.Target().chip;
-  EXPECT_EQ(erased.flash, Bytes(chip.flash.size(), 0xFF));
-  EXPECT_EQ(erased.lock, 0xFF);
-  EXPECT_EQ(erased.lowFuse, chip.lowFuse);
-  ExpectCleanIsp(rig);
 }
 
 // ---- flash runs ----
@@ -251,14 +201,17 @@ TEST_F(Firmware, VerifyCountsTheBytesThatDiffer) {
   EXPECT_EQ(rig.ui.status, flash::VerifyFailedText(2));
 }
 
-// A page length other than the chip's own still puts every byte where the
-// run's count says, across the chip's page boundaries.
-TEST_F(Firmware, PagesOfAnotherSizeLandAtTheirAddresses) {
+// A page length that divides the chip's page puts every byte where the run's
+// count says, a chip page taking several; one longer than the chip's page
+// would have to program a chip page before the rest of its own page had
+// arrived intact, and is refused.
+TEST_F(Firmware, PagesThatDivideTheChipsPageLandAtTheirAddresses) {
   struct Case {
     const char* chip;
     std::uint8_t pageSize;
+    bool written;
   };
-  const Case cases[] = {{"Mega32", 64}, {"Mega48", 128}};
+  const Case cases[] = {{"Mega32", 64, true}, {"Mega168", 32, true}, {"Mega48", 128, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.chip);
     FirmwareRig rig(Target(c.chip, k16MHz));
@@ -266,10 +219,16 @@ TEST_F(Firmware, PagesOfAnotherSizeLandAtTheirAddresses) {
     devices::DeviceInfo device = *rig.ReadChip().device;
     device.PageSize = c.pageSize;
     rig.Identify(device);
+    const sim::ChipState before = *rig.harness.Target().chip;
     const Bytes image = Pattern(1000, 5);
 
     rig.WriteFlash(image);
 
+    if (!c.written) {
+      EXPECT_EQ(rig.ui.status, link::kOperationAbortedText);
+      ExpectUnchanged(rig, before);
+      continue;
+    }
     EXPECT_EQ(rig.ui.status, flash::kProgrammedText);
     const Bytes flash = rig.harness.Target().chip->flash;
     EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
@@ -278,7 +237,7 @@ TEST_F(Firmware, PagesOfAnotherSizeLandAtTheirAddresses) {
   }
 }
 
-TEST_F(Firmware, AWriteToAnUnreachableTargetGetsNoSecondAcknowledgement) {
+TEST_F(Firmware, AWriteToAnUnreachableTargetIsNotAcknowledged) {
   FirmwareRig rig(Target(std::nullopt));
   rig.Identify(*devices::DeviceCatalogue::FindByName("Mega32"));
 
@@ -288,139 +247,51 @@ TEST_F(Firmware, AWriteToAnUnreachableTargetGetsNoSecondAcknowledgement) {
   EXPECT_EQ(rig.ui.boxes, std::vector<Box>{Information(link::kNoAnswerText)});
 }
 
-// ---- the line itself ----
-
-// The slave side as a plain serial port, for what the tool never sends.
-class RawPort {
- public:
-  explicit RawPort(const std::string& path)
-      : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)) {
-    termios tio{};
-    ::tcgetattr(fd_.Get(), &tio);
-    ::cfmakeraw(&tio);
-    ::tcsetattr(fd_.Get(), TCSANOW, &tio);
-  }
-
-  void Send(std::span<const std::uint8_t> bytes) {
-    ASSERT_EQ(::write(fd_.Get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
-
-  // Up to count bytes, as many as arrive within the wait.
-  Bytes Receive(std::size_t count, std::chrono::milliseconds wait) {
-    Bytes got;
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (got.size() < count) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd fd{fd_.Get(), POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) break;
-      std::array<std::uint8_t, 256> chunk{};
-      const ssize_t n = ::read(fd_.Get(), chunk.data(), std::min(chunk.size(), count - got.size()));
-      if (n <= 0) break;
-      got.insert(got.end(), chunk.begin(), chunk.begin() + n);
-    }
-    return got;
-  }
-
- private:
-  link::UniqueFd fd_;
-};
-
-constexpr std::array<std::uint8_t, 8> kReadChipFrame{1, 0, 0, 0, 0, 0, 0, 0};
-// Longer than the firmware's 50 ms resynchronisation silence.
-constexpr auto kPastResync = 120ms;
-constexpr auto kPatience = 1000ms;
-
-void ExpectMega32Reply(const Bytes& reply) {
-  ASSERT_EQ(reply.size(), 8u);
-  EXPECT_EQ(reply[1], 0x1E);
-  EXPECT_EQ(reply[2], 0x95);
-  EXPECT_EQ(reply[3], 0x02);
-}
-
-TEST_F(Firmware, AnUnknownCodeGetsAnEightByteReplyAndChangesNothing) {
-  FirmwareRig rig(Target("Mega32"));
-  RawPort port(rig.harness.Path());
-  const std::array<std::uint8_t, 8> unknown{0x42, 1, 2, 3, 4, 5, 6, 7};
-
-  port.Send(unknown);
-  const Bytes reply = port.Receive(8, kPatience);
-
-  EXPECT_EQ(reply, (Bytes{0xFF, 1, 2, 3, 4, 5, 6, 7}));
-  port.Send(kReadChipFrame);
-  ExpectMega32Reply(port.Receive(8, kPatience));
-}
-
-TEST_F(Firmware, AFrameCutShortIsDroppedAfterSilence) {
-  FirmwareRig rig(Target("Mega32"));
-  RawPort port(rig.harness.Path());
-
-  port.Send(std::array<std::uint8_t, 3>{4, 0, 0});  // the start of an erase
-  std::this_thread::sleep_for(kPastResync);
-  port.Send(kReadChipFrame);
-
-  ExpectMega32Reply(port.Receive(9, kPatience));
-  EXPECT_EQ(rig.harness.Target().chip->flash, sim::FactoryChip("Mega32")->flash);
-}
-
-TEST_F(Firmware, APageCutShortIsDroppedAfterSilenceWithoutProgramming) {
+// The window's commands in the orders a user may click them, the declined and
+// abandoned ones among them (they fill frame bytes and send nothing): the
+// firmware takes every frame the tool sends.
+TEST_F(Firmware, TakesEveryFrameOfTheToolInAnyOrderOfCommands) {
   FirmwareRig rig(Target("Tiny2313", k16MHz));
-  RawPort port(rig.harness.Path());
+  ASSERT_NE(rig.ReadChip().device, nullptr);
+  const Bytes image = Pattern(100);
 
-  port.Send(std::array<std::uint8_t, 8>{5, 32, 0, 0, 0, 0, 0, 0});
-  EXPECT_EQ(port.Receive(1, kPatience).size(), 1u);  // the frame is taken
-  port.Send(Bytes(20, 0x00));                        // 12 bytes short
-  EXPECT_TRUE(port.Receive(1, kPastResync).empty());
-  std::this_thread::sleep_for(kPastResync);
-  port.Send(kReadChipFrame);
-
-  const Bytes reply = port.Receive(8, kPatience);
-  ASSERT_EQ(reply.size(), 8u);
-  EXPECT_EQ(reply[2], 0x91);
-  EXPECT_EQ(rig.harness.Target().chip->flash, sim::FactoryChip("Tiny2313")->flash);
+  devices::PrepareWriteFuses(rig.link.Frame(), BitsOf(0x00, 0x00, 0x00, 0x00));  // declined
+  EXPECT_EQ(rig.EraseChip(), CommandOutcome::Completed);
+  devices::PrepareWriteLockBits(rig.link.Frame(), BitsOf(0, 0, 0, 0x00));  // declined
+  rig.WriteFlash(image);
+  EXPECT_EQ(rig.ui.status, flash::kProgrammedText);
+  flash::WriteFlash(rig.Context(), "missing.bin");  // a file that cannot be opened
+  EXPECT_EQ(rig.ReadFlash().size(), 2048u);
+  EXPECT_EQ(rig.ui.status, flash::kReadText);
+  flash::VerifyFlash(rig.Context(), "missing.bin");
+  EXPECT_EQ(rig.WriteFuses(BitsOf(0x64, 0xDF, 0xFF, 0xFF)), CommandOutcome::Completed);
+  rig.VerifyFlash(image);
+  EXPECT_EQ(rig.ui.status, flash::kVerifiedText);
+  EXPECT_EQ(rig.WriteLockBits(BitsOf(0, 0, 0, 0xFE)), CommandOutcome::Completed);
+  EXPECT_EQ(rig.EraseChip(), CommandOutcome::Completed);
+  EXPECT_EQ(rig.ui.boxes,
+            (std::vector<Box>{Error(flash::kCantOpenFileText), Error(flash::kCantOpenFileText)}));
   ExpectCleanIsp(rig);
 }
 
-// A busy PC may be slow to send the page after the first acknowledgement;
-// the page must not be taken for frames meanwhile.
-TEST_F(Firmware, APageThatStartsLateIsStillAPage) {
+// On a busy PC the tool may be slow to send a page after the first
+// acknowledgement and slow between exchanges, within the device's timing
+// contract: the run still writes, verifies and reads every byte.
+TEST_F(Firmware, ABusyPcWithinTheTimingContractIsNeverRefused) {
   FirmwareRig rig(Target("Tiny2313", k16MHz));
-  RawPort port(rig.harness.Path());
-  const Bytes page = Pattern(32);
+  ASSERT_NE(rig.ReadChip().device, nullptr);
+  const Bytes image = Pattern(70);
+  rig.pc.pageLate = std::chrono::milliseconds(DEVICE_PAGE_START_MS * 3 / 5);
+  rig.pc.exchangeLate = std::chrono::milliseconds(DEVICE_RUN_IDLE_MS * 3 / 5);
 
-  port.Send(std::array<std::uint8_t, 8>{5, 32, 0, 0, 0, 0, 0, 0});
-  EXPECT_EQ(port.Receive(1, kPatience).size(), 1u);
-  std::this_thread::sleep_for(300ms);
-  port.Send(page);
-  EXPECT_EQ(port.Receive(1, kPatience).size(), 1u);
-  port.Send(std::array<std::uint8_t, 8>{});  // FinishTransfer
-  EXPECT_EQ(port.Receive(8, kPatience).size(), 8u);
-
+  rig.WriteFlash(image);
+  EXPECT_EQ(rig.ui.status, flash::kProgrammedText);
+  rig.pc.pageLate = {};
+  rig.VerifyFlash(Bytes(image.begin(), image.begin() + 6));
+  EXPECT_EQ(rig.ui.status, flash::kVerifiedText);
   const Bytes flash = rig.harness.Target().chip->flash;
-  EXPECT_EQ(Bytes(flash.begin(), flash.begin() + 32), page);
-  ExpectCleanIsp(rig);
-}
-
-// A run the tool abandons (it sends no FinishTransfer after a failure) must
-// neither hold the target in reset nor shift the addresses of the next run.
-TEST_F(Firmware, AnAbandonedRunReleasesTheTargetAndTheNextStartsAtZero) {
-  FirmwareRig rig(Target("Mega16", k16MHz));
-  sim::ChipState chip = *sim::FactoryChip("Mega16");
-  chip.flash = Pattern(chip.flash.size());
-  rig.harness.SetTargetChip(chip);
-  RawPort port(rig.harness.Path());
-  const std::array<std::uint8_t, 8> readWord{7, 0, 0, 0, 0, 0, 0, 0};
-
-  port.Send(readWord);
-  EXPECT_EQ(port.Receive(2, kPatience), (Bytes{chip.flash[0], chip.flash[1]}));
-  port.Send(readWord);
-  EXPECT_EQ(port.Receive(2, kPatience), (Bytes{chip.flash[2], chip.flash[3]}));
-  EXPECT_FALSE(rig.harness.IspPinsReleased());
-
-  std::this_thread::sleep_for(2500ms);  // past the firmware's 2 s for an idle run
-  EXPECT_TRUE(rig.harness.IspPinsReleased());
-  port.Send(readWord);
-  EXPECT_EQ(port.Receive(2, kPatience), (Bytes{chip.flash[0], chip.flash[1]}));
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+  EXPECT_TRUE(rig.ui.boxes.empty());
 }
 
 }  // namespace

@@ -1,0 +1,42 @@
+#include "frame_rules.h"
+
+bool frame_is_transfer(uint8_t code) {
+  return code == CODE_WRITE_PAGE || code == CODE_READ_BLOCK || code == CODE_READ_WORD;
+}
+
+bool frame_writes(uint8_t code) {
+  return code == CODE_WRITE_FUSES || code == CODE_WRITE_LOCK_BITS || code == CODE_ERASE_CHIP ||
+         code == CODE_WRITE_PAGE;
+}
+
+// A page of a transfer run starts at run index × length, so a length that
+// divides the chip's page keeps every page of the run inside one chip page,
+// which is then programmed once the whole page has arrived intact. The tool
+// sends the chip's own page size.
+static bool page_length_fits(uint8_t length, const chip_t* chip) {
+  return length == 0 || (length <= chip->page_bytes && chip->page_bytes % length == 0);
+}
+
+frame_verdict_t frame_verdict(const uint8_t frame[FRAME_SIZE], const session_t* session) {
+  const uint8_t code = frame[0];
+  if (code > CODE_READ_WORD) return FRAME_UNKNOWN_CODE;
+  if (code == CODE_READ_CHIP) {
+    // The tool clears the whole frame for Read Chip, the one command that
+    // needs nothing from before.
+    for (uint8_t i = 1; i < FRAME_SIZE; ++i) {
+      if (frame[i] != 0) return FRAME_NOT_READ_CHIP;
+    }
+    return FRAME_ACCEPTED;
+  }
+  // Without a session the reads stay open: the programmer may have restarted
+  // under a tool that identified the chip before. They change nothing.
+  if (session->chip && (frame[2] != session->token[0] || frame[3] != session->token[1])) {
+    return FRAME_WRONG_TOKEN;
+  }
+  if (!frame_writes(code)) return FRAME_ACCEPTED;
+  if (!session->chip || !session->writes_allowed) return FRAME_NO_SESSION;
+  if (code == CODE_WRITE_PAGE && !page_length_fits(frame[1], session->chip)) {
+    return FRAME_BAD_LENGTH;
+  }
+  return FRAME_ACCEPTED;
+}
