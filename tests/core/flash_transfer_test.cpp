@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "devices/chip_commands.h"
+#include "support/catalogue_chips.h"
 #include "support/link_fixture.h"
 #include "support/memory_files.h"
 #include "support/temp_folder.h"
@@ -507,7 +508,7 @@ TEST(ReadFlash, AWriteErrorIsReportedAndNothingReplacesTheTarget) {
   }
 }
 
-class FlashRoundTrip : public ::testing::TestWithParam<const char*> {};
+class FlashRoundTrip : public ::testing::TestWithParam<std::string_view> {};
 
 TEST_P(FlashRoundTrip, WriteReadOutAndVerifyAgree) {
   Bench bench(GetParam());
@@ -522,8 +523,8 @@ TEST_P(FlashRoundTrip, WriteReadOutAndVerifyAgree) {
   EXPECT_TRUE(bench.ui.boxes.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryPageSize, FlashRoundTrip,
-                         ::testing::Values("Tiny2313", "Mega48", "Mega168", "Mega32"));
+INSTANTIATE_TEST_SUITE_P(Catalogue, FlashRoundTrip,
+                         ::testing::ValuesIn(testing::CatalogueChipNames()), testing::ChipTestName);
 
 }  // namespace
 }  // namespace tolvenar::flash
