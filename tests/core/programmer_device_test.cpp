@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "devices/device_catalogue.h"
+#include "support/catalogue_chips.h"
 #include "support/frames.h"
 
 namespace tolvenar::sim {
@@ -132,7 +133,8 @@ std::optional<FactoryFuses> DatasheetFactoryFuses(std::string_view chip) {
 }
 
 TEST(FactoryChips, AgreeWithTheDatasheetsForEveryChipOfTheCatalogue) {
-  for (const devices::DeviceInfo& device : devices::DeviceCatalogue::Entries()) {
+  for (const std::string_view name : testing::CatalogueChipNames()) {
+    const devices::DeviceInfo& device = *devices::DeviceCatalogue::FindByName(name);
     SCOPED_TRACE(std::string(device.DisplayName));
     const auto chip = FactoryChip(device.DisplayName);
     ASSERT_TRUE(chip.has_value()) << "the simulated devices do not know the chip";
@@ -157,11 +159,7 @@ TEST(FactoryChips, AgreeWithTheDatasheetsForEveryChipOfTheCatalogue) {
 }
 
 TEST(FactoryChipNames, AreTheCatalogueChipsInOrderAndNoOthers) {
-  std::vector<std::string_view> catalogue;
-  for (const auto& device : devices::DeviceCatalogue::Entries()) {
-    catalogue.push_back(device.DisplayName);
-  }
-  EXPECT_EQ(FactoryChipNames(), catalogue);
+  EXPECT_EQ(FactoryChipNames(), testing::CatalogueChipNames());
 }
 
 // ---- the rules ----

@@ -18,7 +18,8 @@
 #include <vector>
 
 #include "firmware/firmware_rig.h"
-#include "link/unique_fd.h"
+#include "os/unique_fd.h"
+#include "support/catalogue_chips.h"
 
 namespace tolvenar::testing {
 
@@ -41,21 +42,6 @@ inline avrsim::TargetOptions Target(std::optional<std::string_view> chip,
                                     std::uint32_t clockHz = k1MHz,
                                     avrsim::TargetFault fault = avrsim::TargetFault::None) {
   return {chip, clockHz, fault};
-}
-
-// The catalogue's chips, for tests that run once per chip.
-inline std::vector<std::string_view> CatalogueNames() {
-  std::vector<std::string_view> names;
-  for (const devices::DeviceInfo& device : devices::DeviceCatalogue::Entries()) {
-    names.push_back(device.DisplayName);
-  }
-  return names;
-}
-
-inline std::string TestName(std::string_view chip) {
-  std::string name(chip);
-  std::erase(name, ' ');
-  return name;
 }
 
 // The target as a test expects to find it after the firmware refused
@@ -119,7 +105,7 @@ class RawPort {
   }
 
  private:
-  link::UniqueFd fd_;
+  os::UniqueFd fd_;
 };
 
 }  // namespace tolvenar::testing

@@ -96,8 +96,8 @@ TEST_P(EachChip, WritesFusesLockBitsAndFlashAndErasesThem) {
   ExpectCleanIsp(rig);
 }
 
-INSTANTIATE_TEST_SUITE_P(Catalogue, EachChip, ::testing::ValuesIn(CatalogueNames()),
-                         [](const auto& info) { return TestName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Catalogue, EachChip, ::testing::ValuesIn(CatalogueChipNames()),
+                         ChipTestName);
 
 // No chip, or one that cannot be programmed: the firmware still answers all
 // eight bytes in time, with a signature the tool finds nowhere.

@@ -29,13 +29,12 @@
 #include <utility>
 
 #include "avr_harness/uart_line.h"
-#include "link/unique_fd.h"
+#include "os/retry.h"
+#include "os/unique_fd.h"
 #include "pty/pseudo_terminal.h"
 
 namespace tolvenar::avrsim {
 namespace {
-
-using link::UniqueFd;
 
 constexpr std::uint32_t kBoardHz = 16'000'000;
 constexpr unsigned kBitsPerByte = 10;       // 8N1: start, 8 data, stop
@@ -136,7 +135,7 @@ struct FirmwareHarness::Impl {
     avr_cycle_timer_register(avr, kHeartbeatCycles, &Impl::Heartbeat, this);
 
     OpenPty();
-    stop = UniqueFd(CheckFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), "eventfd"));
+    stop = os::UniqueFd(CheckFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), "eventfd"));
     thread = std::thread([this] { Serve(); });
   }
 
@@ -396,10 +395,7 @@ struct FirmwareHarness::Impl {
 
   void SendToTool(std::uint8_t byte) {
     // Nobody listening, or a full queue: a real line loses the byte as well.
-    for (;;) {
-      const ssize_t put = ::write(master.Get(), &byte, 1);
-      if (put >= 0 || errno != EINTR) return;
-    }
+    os::RetryOnInterrupt([&] { return ::write(master.Get(), &byte, 1); });
   }
 
   struct TxByte {
@@ -429,9 +425,9 @@ struct FirmwareHarness::Impl {
   std::vector<LineByte> line;
 
   std::string path;
-  UniqueFd master;
-  UniqueFd slave;
-  UniqueFd stop;
+  os::UniqueFd master;
+  os::UniqueFd slave;
+  os::UniqueFd stop;
   std::thread thread;  // last, so that it starts on a fully built object
 };
 
