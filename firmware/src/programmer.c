@@ -150,17 +150,18 @@ static void write_page(void) {
   const uint32_t start = run.address;
   run.address += length;
   serial_watch();
+  const uint16_t asked_ms = clock_ms();
   if (!answer_byte(ACK) || !answer_end()) {
     line_fault();
     return;
   }
   if (length == 0) return;
-  const uint16_t asked_ms = clock_ms();
 
   // Opens the target at the run's first page while the page streams in.
   const bool target_ok = run_target_ready();
   const uint32_t end = flash_end(session.chip);
   bool intact = true;
+  bool fits = true;    // past the end of the flash only erased bytes can be written
   bool dirty = false;  // erased flash needs no programming for 0xFF bytes
   uint32_t address = start;
   for (uint8_t i = 0; i < length; ++i, ++address) {
@@ -173,12 +174,11 @@ static void write_page(void) {
     intact = intact && got == RX_GOOD;
     if (!intact || !target_ok) continue;
     if (address >= end) {
-      // Past the end of the flash only erased bytes can be said to be written.
-      intact = byte == 0xFF;
-      continue;
+      fits = fits && byte == 0xFF;
+    } else {
+      target_load_flash(address, byte);
+      dirty = dirty || byte != 0xFF;
     }
-    target_load_flash(address, byte);
-    dirty = dirty || byte != 0xFF;
   }
   const bool in_time = (uint16_t)(serial_watched_first_ms() - asked_ms) <= DEVICE_PAGE_START_MS;
   const bool unbroken = serial_watched_longest_gap_ms() <= DEVICE_GAP_MS;
@@ -186,7 +186,7 @@ static void write_page(void) {
     line_fault();
     return;
   }
-  if (!target_ok || (dirty && !target_write_page(&run.target, start))) {
+  if (!target_ok || !fits || (dirty && !target_write_page(&run.target, start))) {
     break_run();
     return;
   }

@@ -34,10 +34,10 @@
 #define RING_SIZE 256
 
 static volatile uint8_t ring[RING_SIZE];
-static volatile uint8_t ring_bad[RING_SIZE / 8];  // one bit per slot: not data
-static volatile uint8_t ring_head;                // written by the interrupt
-static volatile uint8_t ring_tail;                // written by the main loop
-static volatile bool ring_lost;                   // a byte found the ring full
+static volatile uint8_t ring_bad[RING_SIZE];  // nonzero: the slot's byte is not data
+static volatile uint8_t ring_head;            // written by the interrupt
+static volatile uint8_t ring_tail;            // written by the main loop
+static volatile bool ring_lost;               // a byte found the ring full
 static volatile uint16_t ticks;
 static volatile uint16_t last_rx_tick;
 static volatile bool watch_started;
@@ -65,12 +65,7 @@ ISR(USART_RX_vect) {
     return;
   }
   ring[slot] = byte;
-  const uint8_t bit = (uint8_t)(1u << (slot & 7));
-  if (status & (_BV(FE0) | _BV(DOR0))) {
-    ring_bad[slot >> 3] |= bit;
-  } else {
-    ring_bad[slot >> 3] &= (uint8_t)~bit;
-  }
+  ring_bad[slot] = status & (_BV(FE0) | _BV(DOR0));
   ring_head = next;
 }
 
@@ -100,7 +95,7 @@ rx_t serial_take(uint8_t* byte) {
     return RX_BAD;
   }
   *byte = ring[tail];
-  const bool bad = ring_bad[tail >> 3] & (uint8_t)(1u << (tail & 7));
+  const bool bad = ring_bad[tail] != 0;
   ring_tail = (uint8_t)(tail + 1);
   return bad ? RX_BAD : RX_GOOD;
 }

@@ -21,10 +21,11 @@
 #include <thread>
 #include <vector>
 
-#include "os/unique_fd.h"
 #include "link/wire_format.h"
+#include "os/unique_fd.h"
 #include "simulator/programmer_simulator.h"
 #include "support/frames.h"
+#include "support/raw_port.h"
 
 namespace tolvenar::sim {
 namespace {
@@ -53,39 +54,13 @@ ChipState ChipWithFlash(Bytes flash) {
   return chip;
 }
 
-// The slave side as a serial port.
-class Port {
+// The slave side as a serial port, with the exchanges these tests make.
+class Port : public testing::RawPort {
  public:
-  explicit Port(const std::string& path)
-      : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)) {
-    if (!fd_.Valid()) return;
-    termios tio{};
-    ::tcgetattr(fd_.Get(), &tio);
-    ::cfmakeraw(&tio);
-    ::tcsetattr(fd_.Get(), TCSANOW, &tio);
-  }
+  using RawPort::RawPort;
 
-  bool Valid() const { return fd_.Valid(); }
-  int Fd() const { return fd_.Get(); }
-
-  void Send(std::span<const std::uint8_t> bytes) {
-    ASSERT_EQ(::write(fd_.Get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
-
-  // Up to count bytes, as many as arrive before the wait runs out.
   Bytes Receive(std::size_t count, milliseconds wait = kPatience) {
-    Bytes got;
-    const auto deadline = Clock::now() + wait;
-    while (got.size() < count) {
-      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-      pollfd fd{fd_.Get(), POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) break;
-      std::array<std::uint8_t, 256> chunk{};
-      const ssize_t n = ::read(fd_.Get(), chunk.data(), std::min(chunk.size(), count - got.size()));
-      if (n <= 0) break;
-      got.insert(got.end(), chunk.begin(), chunk.begin() + n);
-    }
-    return got;
+    return RawPort::Receive(count, wait);
   }
 
   bool Quiet(milliseconds window = kQuietWindow) { return Receive(1, window).empty(); }
@@ -103,9 +78,6 @@ class Port {
     Send(data);
     return 1 + static_cast<int>(Receive(1).size());
   }
-
- private:
-  os::UniqueFd fd_;
 };
 
 Bytes ReadChipReply(Port& port) { return port.Exchange(Frame(CommandCode::ReadChip)); }

@@ -1,25 +1,18 @@
-// What the firmware tests share: the fixture, raw access to the line, and
-// images and targets to drive the firmware with.
+// What the firmware tests share: the fixture, and the images, targets and bit
+// boxes to drive the firmware with.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <termios.h>
-#include <unistd.h>
 
-#include <array>
-#include <chrono>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "firmware/firmware_rig.h"
-#include "os/unique_fd.h"
 #include "support/catalogue_chips.h"
+#include "support/raw_port.h"
 
 namespace tolvenar::testing {
 
@@ -42,6 +35,17 @@ inline avrsim::TargetOptions Target(std::optional<std::string_view> chip,
                                     std::uint32_t clockHz = k1MHz,
                                     avrsim::TargetFault fault = avrsim::TargetFault::None) {
   return {chip, clockHz, fault};
+}
+
+// The window's bit boxes as these fuse and lock bytes set them.
+inline devices::BitStates BitsOf(std::uint8_t low, std::uint8_t high, std::uint8_t extended,
+                                 std::uint8_t lock) {
+  link::CommandFrame frame{};
+  frame[link::kLowFuseByte] = low;
+  frame[link::kHighFuseByte] = high;
+  frame[link::kExtendedFuseByte] = extended;
+  frame[link::kLockByte] = lock;
+  return devices::BitsFromFrame(frame);
 }
 
 // The target as a test expects to find it after the firmware refused
@@ -70,42 +74,6 @@ class Firmware : public ::testing::Test {
     EXPECT_EQ(target.tooFastInProgramming, 0u);
     EXPECT_EQ(target.busyViolations, 0u);
   }
-};
-
-// The slave side as a plain serial port, for what the tool never sends.
-class RawPort {
- public:
-  explicit RawPort(const std::string& path)
-      : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)) {
-    termios tio{};
-    ::tcgetattr(fd_.Get(), &tio);
-    ::cfmakeraw(&tio);
-    ::tcsetattr(fd_.Get(), TCSANOW, &tio);
-  }
-
-  void Send(std::span<const std::uint8_t> bytes) {
-    ASSERT_EQ(::write(fd_.Get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
-
-  // Up to count bytes, as many as arrive within the wait.
-  Bytes Receive(std::size_t count, std::chrono::milliseconds wait) {
-    Bytes got;
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (got.size() < count) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd fd{fd_.Get(), POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) break;
-      std::array<std::uint8_t, 256> chunk{};
-      const ssize_t n = ::read(fd_.Get(), chunk.data(), std::min(chunk.size(), count - got.size()));
-      if (n <= 0) break;
-      got.insert(got.end(), chunk.begin(), chunk.begin() + n);
-    }
-    return got;
-  }
-
- private:
-  os::UniqueFd fd_;
 };
 
 }  // namespace tolvenar::testing

@@ -15,19 +15,9 @@ namespace {
 
 using avrsim::TargetFault;
 using avrsim::TargetOptions;
-using devices::BitStates;
 using devices::CommandOutcome;
 using link::CommandCode;
 using link::ToByte;
-
-BitStates BitsOf(std::uint8_t low, std::uint8_t high, std::uint8_t extended, std::uint8_t lock) {
-  link::CommandFrame frame{};
-  frame[link::kLowFuseByte] = low;
-  frame[link::kHighFuseByte] = high;
-  frame[link::kExtendedFuseByte] = extended;
-  frame[link::kLockByte] = lock;
-  return devices::BitsFromFrame(frame);
-}
 
 // ---- every chip of the catalogue ----
 

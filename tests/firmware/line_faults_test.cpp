@@ -21,22 +21,12 @@ namespace {
 using avrsim::LineByte;
 using avrsim::ReceivedByte;
 using avrsim::TargetFault;
-using devices::BitStates;
 using devices::CommandOutcome;
 using std::chrono::milliseconds;
 
 constexpr milliseconds kPatience{1000};
 // Longer than any silence that ends something on the line.
 constexpr milliseconds kPastGap{4 * DEVICE_GAP_MS};
-
-BitStates BitsOf(std::uint8_t low, std::uint8_t high, std::uint8_t extended, std::uint8_t lock) {
-  link::CommandFrame frame{};
-  frame[link::kLowFuseByte] = low;
-  frame[link::kHighFuseByte] = high;
-  frame[link::kExtendedFuseByte] = extended;
-  frame[link::kLockByte] = lock;
-  return devices::BitsFromFrame(frame);
-}
 
 // The frames that erase the chip, write its fuses and lock it, as the tool
 // sends them right after a Read Chip of this chip.

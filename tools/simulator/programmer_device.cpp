@@ -78,12 +78,15 @@ std::optional<std::chrono::milliseconds> ProgrammerDevice::Patience() const {
 }
 
 void ProgrammerDevice::Silence() {
-  if (inPage_ && !pageBroken_) {
-    pageBroken_ = true;
-    return;
+  if (inPage_) {
+    if (!pageBroken_) {
+      pageBroken_ = true;  // late or paused: still counted, never programmed
+      return;
+    }
+    runBroken_ = true;  // the rest of the page never came
+  } else if (frameFill_ == 0) {
+    runBroken_ = true;  // an idle run
   }
-  if (inPage_) runBroken_ = true;  // the rest of the page never came
-  if (!inPage_ && frameFill_ == 0 && runCode_) runBroken_ = true;
   Resync();
 }
 
