@@ -117,9 +117,9 @@ TEST_P(RandomBytes, NeverActOnTheTarget) {
 
 INSTANTIATE_TEST_SUITE_P(Line, RandomBytes,
                          ::testing::Values(NoiseCase{"AtTheLinesRate", 0, 20000},
-                                           NoiseCase{"AtHalfTheRate", 57600, 5000},
-                                           NoiseCase{"AtTwiceTheRate", 230400, 5000},
-                                           NoiseCase{"AtAThirdOfTheRate", 38400, 3000}),
+                                           NoiseCase{"AtTwiceTheRate", 230400, 6000},
+                                           NoiseCase{"AtFourThirdsOfTheRate", 153600, 6000},
+                                           NoiseCase{"AtTwoThirdsOfTheRate", 76800, 6000}),
                          [](const auto& info) { return std::string(info.param.what); });
 
 // The tool's own frames at a wrong rate are noise too.
