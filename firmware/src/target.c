@@ -42,13 +42,15 @@ static bool try_rate(uint8_t rate, target_t* target) {
   isp_set_rate(rate);
   isp_instruction(PROGRAMMING_ENABLE, echo);
   if (echo[2] != SYNC_ECHO) return false;
-  uint8_t slow[3];
   read_signature(target->signature);
-  isp_set_rate(ISP_RATE_SLOWEST);
-  read_signature(slow);
-  isp_set_rate(rate);
-  for (uint8_t i = 0; i < 3; ++i) {
-    if (slow[i] != target->signature[i]) return false;
+  if (rate != ISP_RATE_SLOWEST) {
+    uint8_t slow[3];
+    isp_set_rate(ISP_RATE_SLOWEST);
+    read_signature(slow);
+    isp_set_rate(rate);
+    for (uint8_t i = 0; i < 3; ++i) {
+      if (slow[i] != target->signature[i]) return false;
+    }
   }
   target->rate = rate;
   target->chip = chip_find(target->signature);
