@@ -11,6 +11,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "firmware/firmware_rig.h"
@@ -53,13 +54,26 @@ int main(int argc, char** argv) {
                 targetHz / 1'000'000, divider, 16'000.0 / divider);
     rig.EraseChip();
 
-    using namespace bench;
-    Measure("Write FLASH", runs, WireSeconds(kWriteBytes), [&] { rig.WriteFlash(image); });
-    std::printf("                (%s)\n", rig.ui.status.c_str());
-    Measure("Read FLASH", runs, WireSeconds(kReadBytes), [&] { rig.ReadFlash(); });
-    std::printf("                (%s)\n", rig.ui.status.c_str());
-    Measure("Verify FLASH", runs, WireSeconds(kVerifyBytes), [&] { rig.VerifyFlash(image); });
-    std::printf("                (%s)\n", rig.ui.status.c_str());
+    // A run that failed halfway would pass for a fast one: failures are
+    // counted, so that such a figure is never taken for a measurement.
+    const auto measure = [&](const char* name, std::uint64_t bytes, std::string_view done,
+                             const auto& run) {
+      int failed = 0;
+      bench::Measure(name, runs, bench::WireSeconds(bytes), [&] {
+        run();
+        if (rig.ui.status != done) ++failed;
+      });
+      if (failed == 0) {
+        std::printf("                (%s)\n", rig.ui.status.c_str());
+      } else {
+        std::printf("                (%d of %d runs failed: no measurement)\n", failed, runs);
+      }
+    };
+    measure("Write FLASH", bench::kWriteBytes, flash::kProgrammedText,
+            [&] { rig.WriteFlash(image); });
+    measure("Read FLASH", bench::kReadBytes, flash::kReadText, [&] { rig.ReadFlash(); });
+    measure("Verify FLASH", bench::kVerifyBytes, flash::kVerifiedText,
+            [&] { rig.VerifyFlash(image); });
     if (!rig.ui.boxes.empty()) {
       std::printf("  boxes shown: %zu, the first: %s\n", rig.ui.boxes.size(),
                   rig.ui.boxes.front().text.c_str());
