@@ -40,6 +40,7 @@ static struct {
   uint32_t address;  // of the run's next byte
   bool target_open;
   target_t target;
+  uint32_t end;      // of the flash of the run's chip
   uint16_t last_ms;  // when its last exchange ended
 } run;
 
@@ -136,6 +137,7 @@ static bool run_target_ready(void) {
   if (run.target_open) return true;
   if (!target_open(false, &run.target)) return false;
   run.target_open = true;
+  run.end = flash_end(run.target.chip);
   if (session.chip && run.target.chip != session.chip) return false;
   return run.code != CODE_WRITE_PAGE || (target_read_fuse(&run.target, LOCK_BITS) & LOCK_BIT1);
 }
@@ -202,9 +204,8 @@ static void read_flash(uint8_t count) {
     break_run();
     return;
   }
-  const uint32_t end = flash_end(run.target.chip);
   for (uint8_t i = 0; i < count; ++i, ++address) {
-    if (!answer_byte(address < end ? target_read_flash(address) : 0xFF)) {
+    if (!answer_byte(address < run.end ? target_read_flash(address) : 0xFF)) {
       line_fault();
       return;
     }

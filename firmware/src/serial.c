@@ -50,13 +50,14 @@ ISR(USART_RX_vect) {
   const uint8_t status = UCSR0A;
   const uint8_t byte = UDR0;
   const uint16_t now = ticks;
+  const uint16_t gap = (uint16_t)(now - last_rx_tick);
+  last_rx_tick = now;
   if (!watch_started) {
     watch_started = true;
     watch_first_tick = now;
-  } else if ((uint16_t)(now - last_rx_tick) > watch_longest_gap) {
-    watch_longest_gap = (uint16_t)(now - last_rx_tick);
+  } else if (gap > watch_longest_gap) {
+    watch_longest_gap = gap;
   }
-  last_rx_tick = now;
 
   const uint8_t slot = ring_head;
   const uint8_t next = (uint8_t)(slot + 1);  // wraps with the 256-byte ring

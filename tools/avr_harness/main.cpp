@@ -15,6 +15,7 @@
 
 #include "avr_harness/firmware_harness.h"
 #include "pty/serving.h"
+#include "simulator/programmer_device.h"
 
 namespace {
 
@@ -31,6 +32,21 @@ struct Options {
   bool help = false;
 };
 
+// A chip's display name as a command line carries it: "Mega 8" as "Mega8".
+std::string Unspaced(std::string_view name) {
+  std::string unspaced(name);
+  std::erase(unspaced, ' ');
+  return unspaced;
+}
+
+// The simulated chip that a --chip value names, or nullopt.
+std::optional<std::string> ChipNamed(std::string_view value) {
+  for (const auto name : tolvenar::sim::FactoryChipNames()) {
+    if (Unspaced(name) == Unspaced(value)) return std::string(name);
+  }
+  return std::nullopt;
+}
+
 void PrintUsage(std::FILE* out) {
   std::fputs(
       "usage: tolvenar-avrsim [--chip NAME|none] [--clock-hz N] [--fault KIND]\n"
@@ -41,14 +57,18 @@ void PrintUsage(std::FILE* out) {
       "whose path it prints on the first line. Serves until SIGINT/SIGTERM, or until\n"
       "standard input ends when it is a pipe.\n"
       "\n"
-      "  --chip NAME      target chip (default Mega32): Tiny2313, Mega48, Mega88,\n"
-      "                   Mega168, Mega8, Mega16, Mega32, Mega8535, Mega8515; none\n"
+      "  --chip NAME      target chip (default Mega32): one named below, or none\n"
       "  --clock-hz N     the target's clock (default 1000000, its factory setting)\n"
       "  --fault KIND     none, never-syncs, reset-held, garbage or stays-busy\n"
       "  --firmware ELF   the firmware to run (default: the one this build made)\n"
       "  --link PATH      also make PATH a symbolic link to the port while running\n"
       "  --help           show this text\n",
       out);
+  std::fputs("\nchips:", out);
+  for (const auto name : tolvenar::sim::FactoryChipNames()) {
+    std::fprintf(out, " %s", Unspaced(name).c_str());
+  }
+  std::fputs("\n", out);
 }
 
 std::optional<TargetFault> ParseFault(std::string_view text) {
@@ -82,7 +102,9 @@ std::optional<Options> ParseArgs(std::span<char*> args) {
     const std::string_view value = args[++i];
     bool ok = !value.empty();
     if (arg == "--chip") {
-      options.chip = value == "Mega8" ? "Mega 8" : std::string(value);
+      const auto chip = value == "none" ? std::optional<std::string>("none") : ChipNamed(value);
+      ok = chip.has_value();
+      if (ok) options.chip = *chip;
     } else if (arg == "--clock-hz") {
       ok = tolvenar::pty::ParseNumber(value, options.clockHz) && options.clockHz > 0;
     } else if (arg == "--fault") {
