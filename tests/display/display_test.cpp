@@ -119,6 +119,7 @@ constexpr char kDbusLaunch[] = "/usr/bin/dbus-launch";
 std::string NameOf(DbusLaunch launch) {
   return launch == DbusLaunch::Present ? "WithDbusLaunch" : "WithoutDbusLaunch";
 }
+void PrintTo(DbusLaunch launch, std::ostream* out) { *out << NameOf(launch); }
 
 // Stands in for the real dbus-launch on a machine without dbus-x11: it leaves
 // in the home folder what the real one leaves there, and starts no bus.
@@ -396,6 +397,10 @@ INSTANTIATE_TEST_SUITE_P(NoSessionBus, RealDisplay,
 // Where the tool finds a session bus that runs: named in the environment, as a
 // desktop session names it, or as the user bus in XDG_RUNTIME_DIR.
 enum class SessionBusAt { Environment, RuntimeFolder };
+std::string NameOf(SessionBusAt at) {
+  return at == SessionBusAt::Environment ? "InTheEnvironment" : "InTheRuntimeFolder";
+}
+void PrintTo(SessionBusAt at, std::ostream* out) { *out << NameOf(at); }
 
 // The accessible objects of a role with a name.
 std::vector<const Accessible*> Named(const Accessible& tree, std::string_view role) {
@@ -494,10 +499,7 @@ TEST_P(AccessibleWindow, ControlsAndBitBoxesExplainThemselvesOnTheAccessibilityB
 
 INSTANTIATE_TEST_SUITE_P(SessionBus, AccessibleWindow,
                          ::testing::Values(SessionBusAt::Environment, SessionBusAt::RuntimeFolder),
-                         [](const auto& info) {
-                           return info.param == SessionBusAt::Environment ? "InTheEnvironment"
-                                                                          : "InTheRuntimeFolder";
-                         });
+                         [](const auto& info) { return NameOf(info.param); });
 
 }  // namespace
 }  // namespace tolvenar::display_test
