@@ -192,6 +192,8 @@ void TForm1::ShowFuseValues() {
 }
 
 bool TForm1::ConfirmFuseDangers() {
+  // Write Fuses is enabled only while a chip is identified.
+  if (detectedDevice_ == nullptr) return true;
   const std::vector<devices::DangerousChange> dangers =
       devices::FuseWriteDangers(*detectedDevice_, readFuses_, devices::ComposeFuses(CheckedBits()));
   if (dangers.empty() || prompts_.ConfirmRisk(ToQString(devices::DangerQuestion(dangers)))) {

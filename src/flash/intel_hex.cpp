@@ -145,12 +145,13 @@ void HexDecoder::TakeRecord(std::span<const std::uint8_t> record) {
           return Fail("data at " + Address(address) + ", beyond the " + std::to_string(flashSize_) +
                       "-byte flash");
         }
-        if (written_[address]) {
+        const auto at = static_cast<std::size_t>(address);
+        if (written_[at]) {
           return Fail("data at " + Address(address) + " overlaps an earlier record");
         }
-        written_[address] = true;
-        if (image_.size() <= address) image_.resize(address + 1, 0xFF);
-        image_[address] = data[i];
+        written_[at] = true;
+        if (image_.size() <= at) image_.resize(at + 1, 0xFF);
+        image_[at] = data[i];
       }
       return;
     case kEndOfFile:
