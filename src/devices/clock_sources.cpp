@@ -13,6 +13,8 @@ constexpr ClockSource kWatchdogOscillator{ClockPart::None, "Internal 128 kHz osc
 constexpr ClockSource kWatchCrystal{ClockPart::LowFrequencyCrystal,
                                     "Low-frequency crystal 32.768 kHz", 32'768};
 constexpr ClockSource kResonator{ClockPart::Crystal, "Ceramic resonator 0.4–0.9 MHz", 0};
+constexpr ClockSource kCrystalUpTo3{ClockPart::Crystal, "External crystal 0.9–3 MHz", 0};
+constexpr ClockSource kCrystalUpTo8{ClockPart::Crystal, "External crystal 3–8 MHz", 0};
 
 constexpr ClockSource Internal(std::string_view name, std::uint32_t hz) {
   return {ClockPart::None, name, hz};
@@ -32,10 +34,10 @@ constexpr Table kTiny2313{
     kReserved,
     kResonator,
     kResonator,
-    Crystal("External crystal 0.9–3 MHz"),
-    Crystal("External crystal 0.9–3 MHz"),
-    Crystal("External crystal 3–8 MHz"),
-    Crystal("External crystal 3–8 MHz"),
+    kCrystalUpTo3,
+    kCrystalUpTo3,
+    kCrystalUpTo8,
+    kCrystalUpTo8,
     Crystal("External crystal 8 MHz and up"),
     Crystal("External crystal 8 MHz and up"),
 };
@@ -73,10 +75,10 @@ constexpr Table kClassicMega{
     kWatchCrystal,
     kResonator,
     kResonator,
-    Crystal("External crystal 0.9–3 MHz"),
-    Crystal("External crystal 0.9–3 MHz"),
-    Crystal("External crystal 3–8 MHz"),
-    Crystal("External crystal 3–8 MHz"),
+    kCrystalUpTo3,
+    kCrystalUpTo3,
+    kCrystalUpTo8,
+    kCrystalUpTo8,
 };
 constexpr ClockSource kFullSwingClassic = Crystal("External crystal 1 MHz and up");
 

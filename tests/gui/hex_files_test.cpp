@@ -10,21 +10,24 @@
 namespace tolvenar::gui_test {
 namespace {
 
-void Store(const QString& path, const QByteArray& content) {
-  QFile file(path);
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-  file.write(content);
-}
+// A chip read through the window, and a HEX file named in Edit1.
+struct HexRig {
+  HexRig(const char* chip, const char* name, const QByteArray& content) : rig(Chip(chip)) {
+    EXPECT_TRUE(folder.isValid());
+    QFile file(folder.filePath(QString::fromUtf8(name)));
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(content);
+    rig.ReadChip();
+    rig.Edit("Edit1").setText(file.fileName());
+  }
+  QTemporaryDir folder;
+  WindowRig rig;
+};
 
 TEST(HexThroughTheWindow, WriteVerifyAndReadBack) {
-  QTemporaryDir folder;
-  ASSERT_TRUE(folder.isValid());
-  const QString imagePath = folder.filePath("Firmware-é.HEX");
-  Store(imagePath, ":0400000001020304F2\r\n:02001000AABB89\r\n:00000001FF\r\n");
-  WindowRig rig(Chip("Mega88"));
-  rig.ReadChip();
-
-  rig.Edit("Edit1").setText(imagePath);
+  HexRig hex("Mega88", "Firmware-é.HEX",
+             ":0400000001020304F2\r\n:02001000AABB89\r\n:00000001FF\r\n");
+  WindowRig& rig = hex.rig;
   rig.Click("Button5");
   EXPECT_EQ(rig.Status(), "Flash programming completed.");
   const std::vector<std::uint8_t> flash = rig.simulator.Chip()->flash;
@@ -34,7 +37,7 @@ TEST(HexThroughTheWindow, WriteVerifyAndReadBack) {
   rig.Click("Button6");
   EXPECT_EQ(rig.Status(), "Flash verifying completed. No errors.");
 
-  const QString readPath = folder.filePath("read-out.hex");
+  const QString readPath = hex.folder.filePath("read-out.hex");
   rig.Edit("Edit2").setText(readPath);
   rig.Click("Button7");
   EXPECT_EQ(rig.Status(), "Flash reading completed.");
@@ -49,13 +52,8 @@ TEST(HexThroughTheWindow, WriteVerifyAndReadBack) {
 }
 
 TEST(HexThroughTheWindow, AMalformedFileShowsItsLineAndSendsNothing) {
-  QTemporaryDir folder;
-  ASSERT_TRUE(folder.isValid());
-  const QString imagePath = folder.filePath("firmware.hex");
-  Store(imagePath, ":0400000001020304F2\n:02001000AABB88\n:00000001FF\n");
-  WindowRig rig(Chip("Mega16"));
-  rig.ReadChip();
-  rig.Edit("Edit1").setText(imagePath);
+  HexRig hex("Mega16", "firmware.hex", ":0400000001020304F2\n:02001000AABB88\n:00000001FF\n");
+  WindowRig& rig = hex.rig;
   for (const char* button : {"Button5", "Button6"}) {
     SCOPED_TRACE(button);
     rig.prompts.shown.clear();
