@@ -468,15 +468,18 @@ TEST_P(AccessibleWindow, ControlsAndBitBoxesExplainThemselvesOnTheAccessibilityB
     ASSERT_NE(control, nullptr) << role << " " << name << " in\n" << Listing(*tree);
     EXPECT_FALSE(control->description.empty()) << name;
   }
-  for (const Accessible* button : Named(*tree, "push button")) {
-    EXPECT_FALSE(button->description.empty()) << button->name;
-  }
 
   ReadChip(window);
   tree = TreeShowing(accessibility, [](const Accessible& tree) {
     return Find(tree, "check box", "RSTDISBL") != nullptr;
   });
   ASSERT_TRUE(tree.has_value()) << "no bit box appeared on the accessibility bus";
+  // Every control, each of the 25 bit boxes of a Mega88 among them.
+  for (const Accessible* object : tree->All()) {
+    if (object->role == "application") continue;
+    EXPECT_FALSE(object->name.empty() || object->description.empty())
+        << object->role << " \"" << object->name << "\": " << object->description;
+  }
   const std::vector<const Accessible*> boxes = Named(*tree, "check box");
   EXPECT_EQ(boxes.size(), 25u) << Listing(*tree);  // a Mega88 shows every box
   for (const Accessible* box : boxes) {
