@@ -3,8 +3,9 @@
 // starts late or pauses) never act on the target and never bring an answer
 // that the tool could take for a done write; a run never goes on at an old
 // address; and no write is reported that did not happen. Each test here
-// failed on the firmware before these rules (TOLVENAR_FIRMWARE_ELF runs them
-// against another build).
+// but the retried run fails on the firmware before these rules
+// (TOLVENAR_FIRMWARE_ELF runs them against another build); the retried run
+// failed on it with the tool before its FinishTransfer after a failed run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
