@@ -350,12 +350,15 @@ struct FirmwareHarness::Impl {
       }
       // Each read is taken as one burst on the line.
       const double uartBaud = double(kBoardHz) * kBitsPerByte / double(uart->cycles_per_byte);
-      for (const ReceivedByte& r : ReceiveAtRate(bytes, toolBaud, uartBaud)) {
-        pending.push_back(
-            static_cast<std::uint16_t>(r.value | (r.framingError ? UART_INPUT_FE : 0)));
-      }
+      for (const ReceivedByte& r : ReceiveAtRate(bytes, toolBaud, uartBaud)) Pend(r);
     }
     return FeedUart();
+  }
+
+  // Queues a byte for the UART as simavr takes it: a framing error as a flag.
+  void Pend(const ReceivedByte& byte) {
+    pending.push_back(
+        static_cast<std::uint16_t>(byte.value | (byte.framingError ? UART_INPUT_FE : 0)));
   }
 
   // Hands bytes to the UART as its receive queue has room: simavr then
@@ -467,10 +470,7 @@ void FirmwareHarness::SetTargetClockAfterFuseWrite(std::uint32_t clockHz) {
 
 void FirmwareHarness::InjectFromTool(std::span<const ReceivedByte> bytes) {
   std::lock_guard lock(impl_->mutex);
-  for (const ReceivedByte& b : bytes) {
-    impl_->pending.push_back(
-        static_cast<std::uint16_t>(b.value | (b.framingError ? UART_INPUT_FE : 0)));
-  }
+  for (const ReceivedByte& b : bytes) impl_->Pend(b);
 }
 
 void FirmwareHarness::SetToolBaud(std::uint32_t baud) {
