@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: once in a normal build, then the Windows
-# build under Wine (tests/wine/run-wine-tests.sh), then once under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# Sets up, builds and runs every test: once in a normal build, then the other
+# combinations of build options (scripts/check-options.sh), the Windows build
+# under Wine (tests/wine/run-wine-tests.sh), then once under AddressSanitizer
+# and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,6 +11,7 @@ export QT_QPA_PLATFORM=offscreen
 
 scripts/build.sh build -DTOLVENAR_BUILD_TESTS=ON -DTOLVENAR_BUILD_BENCH=ON
 (cd build && ctest --output-on-failure -j2)
+scripts/check-options.sh build-options
 
 tests/wine/run-wine-tests.sh build
 

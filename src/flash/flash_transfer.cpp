@@ -14,6 +14,7 @@ using link::ExchangeResult;
 // How a command ended. Each command reports it once, after its file is closed.
 enum class Outcome {
   Completed,
+  NoChip,      // no chip identified (the window cannot get here): nothing happened
   NoName,      // refused before anything happened
   CantOpen,    // refused before any exchange
   TooLarge,    // refused before any exchange
@@ -26,6 +27,9 @@ enum class Outcome {
 void Report(TransferUi& ui, Outcome outcome, std::string_view nameMissingText,
             std::string_view completedText) {
   switch (outcome) {
+    case Outcome::NoChip:
+      ui.SetStatus(kNoChipText);
+      return;
     case Outcome::NoName:
       ui.ShowError(nameMissingText);
       ui.SetStatus(kIncorrectNameText);
@@ -66,21 +70,26 @@ void SetCode(link::ProgrammerLink& link, CommandCode code) {
 // verify, sent as it stands after a read-out.
 enum class LengthByte { Cleared, AsItStands };
 
-ExchangeResult FinishTransfer(link::ProgrammerLink& link, LengthByte lengthByte) {
+ExchangeResult FinishTransfer(link::ProgrammerLink& link, LengthByte lengthByte,
+                              link::Reporting reporting = link::Reporting::Shown) {
   SetCode(link, CommandCode::FinishTransfer);
   if (lengthByte == LengthByte::Cleared) link.Frame()[link::kPageLengthByte] = 0;
-  return link.Exchange();
+  return link.Exchange(reporting);
 }
 
-// The outcome of an exchange that brought less than the run needs.
-Outcome Failed(const ExchangeResult& result) {
+// An exchange of the run brought less than the run needs. The device may still
+// count the run's addresses on, so the run is closed: a retry must start at
+// address 0. The user hears of the first failure only.
+Outcome Failed(link::ProgrammerLink& link, LengthByte lengthByte, const ExchangeResult& result) {
+  FinishTransfer(link, lengthByte, link::Reporting::Quiet);
   return result.PortFailed() ? Outcome::PortFailed : Outcome::NoAnswer;
 }
 
 // Closes a run whose exchanges all succeeded; the device must answer.
 Outcome FinishRun(link::ProgrammerLink& link, LengthByte lengthByte) {
   const ExchangeResult finish = FinishTransfer(link, lengthByte);
-  return !finish.PortFailed() && finish.replyBytes > 0 ? Outcome::Completed : Failed(finish);
+  if (finish.PortFailed()) return Outcome::PortFailed;
+  return finish.replyBytes > 0 ? Outcome::Completed : Outcome::NoAnswer;
 }
 
 // The device is fine when the file fails: what was sent so far is closed as a
@@ -88,6 +97,12 @@ Outcome FinishRun(link::ProgrammerLink& link, LengthByte lengthByte) {
 Outcome AbandonRun(link::ProgrammerLink& link, LengthByte lengthByte, Outcome fileFailure) {
   FinishTransfer(link, lengthByte);
   return fileFailure;
+}
+
+// Sizes of 0 mean that no chip is identified: a page of 0 bytes would never
+// end a write, and no run makes sense then.
+bool ChipIdentified(const TransferContext& c) {
+  return c.link.Sizes().pageSize != 0 && c.link.Sizes().flashSize != 0;
 }
 
 // The opening sequence shared by Write FLASH and Verify FLASH: an open regular
@@ -115,7 +130,9 @@ Outcome SendPages(TransferContext& c, ImageReader& image, std::uint32_t size) {
       return AbandonRun(c.link, LengthByte::Cleared, Outcome::CantRead);
     }
     const ExchangeResult result = c.link.Exchange();
-    if (result.PortFailed() || !result.firstAck || !result.secondAck) return Failed(result);
+    if (result.PortFailed() || !result.firstAck || !result.secondAck) {
+      return Failed(c.link, LengthByte::Cleared, result);
+    }
     c.ui.StepProgress();
     remaining -= static_cast<std::uint32_t>(wanted);
     if (wanted < pageSize) break;
@@ -124,6 +141,7 @@ Outcome SendPages(TransferContext& c, ImageReader& image, std::uint32_t size) {
 }
 
 Outcome RunWriteFlash(TransferContext& c, const std::string& fileName) {
+  if (!ChipIdentified(c)) return Outcome::NoChip;
   if (fileName.empty()) return Outcome::NoName;
   const std::uint8_t pageSize = c.link.Sizes().pageSize;
   SetCode(c.link, CommandCode::WritePage);
@@ -142,8 +160,14 @@ Outcome RunWriteFlash(TransferContext& c, const std::string& fileName) {
 // One ReadWord exchange per word; the pass whose file read comes up short is
 // the last. Its word is fetched anyway, so an odd file's last byte is compared
 // with the word's first byte at no extra cost.
-Outcome CompareWords(TransferContext& c, ImageReader& image, std::uint32_t size,
-                     std::int32_t& errors) {
+// How a verify ended, and how many bytes differed until then.
+struct VerifyResult {
+  Outcome outcome = Outcome::Completed;
+  std::int32_t errors = 0;
+};
+
+VerifyResult CompareWords(TransferContext& c, ImageReader& image, std::uint32_t size) {
+  std::int32_t errors = 0;
   link::DataBlock& block = c.link.Block();
   std::uint32_t remaining = size;
   for (;;) {
@@ -154,11 +178,13 @@ Outcome CompareWords(TransferContext& c, ImageReader& image, std::uint32_t size,
     std::array<std::uint8_t, link::kWordSize> expected{};
     const std::size_t wanted = std::min<std::uint32_t>(remaining, link::kWordSize);
     if (image.Read(std::span(expected).first(wanted)) != wanted) {
-      return AbandonRun(c.link, LengthByte::Cleared, Outcome::CantRead);
+      return {AbandonRun(c.link, LengthByte::Cleared, Outcome::CantRead), errors};
     }
     // Past the end of the flash the device may stay silent: a word with
     // nothing to compare is not checked.
-    if (result.PortFailed() || result.replyBytes < wanted) return Failed(result);
+    if (result.PortFailed() || result.replyBytes < wanted) {
+      return {Failed(c.link, LengthByte::Cleared, result), errors};
+    }
     for (std::size_t i = 0; i < wanted; ++i) {
       if (block[i] != expected[i]) ++errors;
     }
@@ -166,21 +192,22 @@ Outcome CompareWords(TransferContext& c, ImageReader& image, std::uint32_t size,
     if (wanted < link::kWordSize) break;
     c.ui.StepProgress();
   }
-  return FinishRun(c.link, LengthByte::Cleared);
+  return {FinishRun(c.link, LengthByte::Cleared), errors};
 }
 
-Outcome RunVerifyFlash(TransferContext& c, const std::string& fileName, std::int32_t& errors) {
-  if (fileName.empty()) return Outcome::NoName;
+VerifyResult RunVerifyFlash(TransferContext& c, const std::string& fileName) {
+  if (!ChipIdentified(c)) return {Outcome::NoChip};
+  if (fileName.empty()) return {Outcome::NoName};
   SetCode(c.link, CommandCode::ReadWord);
 
   std::unique_ptr<ImageReader> image;
   if (const Outcome opened = OpenImage(c, fileName, image); opened != Outcome::Completed) {
-    return opened;
+    return {opened};
   }
   const auto size = static_cast<std::uint32_t>(image->Size());
   c.ui.SetStatus(kVerifyingText);
   c.ui.SetupProgress(size + 2, 2);
-  return CompareWords(c, *image, size, errors);
+  return CompareWords(c, *image, size);
 }
 
 // One ReadBlock exchange per 128 bytes of flash, then FinishTransfer.
@@ -188,7 +215,9 @@ Outcome ReceiveBlocks(TransferContext& c, ImageWriter& output) {
   const std::uint32_t blocks = c.link.Sizes().flashSize / link::kBlockSize;
   for (std::uint32_t k = 0; k < blocks; ++k) {
     const ExchangeResult result = c.link.Exchange();
-    if (result.PortFailed() || result.replyBytes < link::kBlockSize) return Failed(result);
+    if (result.PortFailed() || result.replyBytes < link::kBlockSize) {
+      return Failed(c.link, LengthByte::AsItStands, result);
+    }
     if (!output.Write(c.link.Block())) {
       return AbandonRun(c.link, LengthByte::AsItStands, Outcome::CantWrite);
     }
@@ -198,6 +227,7 @@ Outcome ReceiveBlocks(TransferContext& c, ImageWriter& output) {
 }
 
 Outcome RunReadFlash(TransferContext& c, const std::string& fileName) {
+  if (!ChipIdentified(c)) return Outcome::NoChip;
   if (fileName.empty()) return Outcome::NoName;
   SetCode(c.link, CommandCode::ReadBlock);
   c.ui.SetStatus(kReadingText);
@@ -223,10 +253,9 @@ void WriteFlash(TransferContext c, const std::string& fileName) {
 }
 
 void VerifyFlash(TransferContext c, const std::string& fileName) {
-  std::int32_t errors = 0;
-  const Outcome outcome = RunVerifyFlash(c, fileName, errors);
-  Report(c.ui, outcome, kVerifyNameMissingText,
-         errors == 0 ? std::string(kVerifiedText) : VerifyFailedText(errors));
+  const VerifyResult result = RunVerifyFlash(c, fileName);
+  Report(c.ui, result.outcome, kVerifyNameMissingText,
+         result.errors == 0 ? std::string(kVerifiedText) : VerifyFailedText(result.errors));
 }
 
 void ReadFlash(TransferContext c, const std::string& fileName) {

@@ -10,18 +10,17 @@
 #include <random>
 #include <utility>
 
-#include "link/unique_fd.h"
+#include "os/retry.h"
+#include "os/unique_fd.h"
 
 namespace tolvenar::flash {
 namespace {
 
-using link::PosixCalls;
-using link::UniqueFd;
-using Calls = std::shared_ptr<const PosixCalls>;
+using Calls = std::shared_ptr<const os::PosixCalls>;
 
 class PosixImageReader final : public ImageReader {
  public:
-  PosixImageReader(UniqueFd fd, std::uint64_t size, Calls calls)
+  PosixImageReader(os::UniqueFd fd, std::uint64_t size, Calls calls)
       : fd_(std::move(fd)), size_(size), calls_(std::move(calls)) {}
 
   std::uint64_t Size() const override { return size_; }
@@ -29,27 +28,24 @@ class PosixImageReader final : public ImageReader {
   std::optional<std::size_t> Read(std::span<std::uint8_t> target) override {
     std::size_t got = 0;
     while (got < target.size()) {
-      const ssize_t n = calls_->read(fd_.Get(), target.data() + got, target.size() - got);
-      if (n > 0) {
-        got += static_cast<std::size_t>(n);
-      } else if (n == 0) {
-        break;
-      } else if (errno != EINTR) {
-        return std::nullopt;
-      }
+      const ssize_t n = os::RetryOnInterrupt(
+          [&] { return calls_->read(fd_.Get(), target.data() + got, target.size() - got); });
+      if (n < 0) return std::nullopt;
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
     }
     return got;
   }
 
  private:
-  UniqueFd fd_;
+  os::UniqueFd fd_;
   std::uint64_t size_;
   Calls calls_;
 };
 
 class PosixImageWriter final : public ImageWriter {
  public:
-  PosixImageWriter(UniqueFd fd, std::string temporary, std::string target, Calls calls)
+  PosixImageWriter(os::UniqueFd fd, std::string temporary, std::string target, Calls calls)
       : fd_(std::move(fd)),
         temporary_(std::move(temporary)),
         target_(std::move(target)),
@@ -66,14 +62,10 @@ class PosixImageWriter final : public ImageWriter {
   bool Write(std::span<const std::uint8_t> bytes) override {
     std::size_t done = 0;
     while (done < bytes.size()) {
-      const ssize_t n = calls_->write(fd_.Get(), bytes.data() + done, bytes.size() - done);
-      if (n > 0) {
-        done += static_cast<std::size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        return false;
-      }
+      const ssize_t n = os::RetryOnInterrupt(
+          [&] { return calls_->write(fd_.Get(), bytes.data() + done, bytes.size() - done); });
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
     }
     return true;
   }
@@ -90,7 +82,7 @@ class PosixImageWriter final : public ImageWriter {
   }
 
  private:
-  UniqueFd fd_;
+  os::UniqueFd fd_;
   std::string temporary_;
   std::string target_;
   Calls calls_;
@@ -119,7 +111,7 @@ class PosixFileSystem final : public FileSystem {
 
   std::unique_ptr<ImageReader> OpenImage(const std::string& path) override {
     // Non-blocking so that a FIFO cannot hold the open; only regular files are images.
-    UniqueFd fd(calls_->open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0), calls_);
+    os::UniqueFd fd(calls_->open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0), calls_);
     if (!fd.Valid()) return nullptr;
     struct stat info {};
     if (calls_->fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
@@ -156,15 +148,15 @@ class PosixFileSystem final : public FileSystem {
  private:
   // Opens a new file with a name no one else uses in folder. The mode lets the
   // process umask apply, as for any file the user creates.
-  std::pair<UniqueFd, std::string> CreateTemporary(const std::filesystem::path& folder,
-                                                   const std::string& stem) const {
+  std::pair<os::UniqueFd, std::string> CreateTemporary(const std::filesystem::path& folder,
+                                                       const std::string& stem) const {
     std::random_device entropy;
     for (int attempt = 0; attempt < 16; ++attempt) {
       char suffix[16];
       std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(entropy()));
       std::string name = (folder / ("." + stem + "." + suffix + ".part")).string();
-      UniqueFd fd(calls_->open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666),
-                  calls_);
+      os::UniqueFd fd(calls_->open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666),
+                      calls_);
       if (fd.Valid()) return {std::move(fd), std::move(name)};
       if (errno != EEXIST) break;
     }
@@ -181,7 +173,7 @@ std::unique_ptr<FileSystem> MakePosixFileSystem(Calls calls) {
 }
 
 FileSystem& SystemFileSystem() {
-  static PosixFileSystem files(link::SystemCalls());  // holds no state of its own
+  static PosixFileSystem files(os::SystemCalls());  // holds no state of its own
   return files;
 }
 

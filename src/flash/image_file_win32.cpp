@@ -11,14 +11,12 @@
 #include <string>
 #include <utility>
 
-#include "link/unique_handle.h"
+#include "os/unique_handle.h"
 
 namespace tolvenar::flash {
 namespace {
 
-using link::UniqueHandle;
-using link::Win32Calls;
-using Calls = std::shared_ptr<const Win32Calls>;
+using Calls = std::shared_ptr<const os::Win32Calls>;
 
 // Others may read and write a file while it is open here, as with any program
 // that reads a file; the size measured at opening bounds what is used.
@@ -50,7 +48,7 @@ std::optional<std::wstring> FilledPath(Fill fill) {
 
 class Win32ImageReader final : public ImageReader {
  public:
-  Win32ImageReader(UniqueHandle file, std::uint64_t size, Calls calls)
+  Win32ImageReader(os::UniqueHandle file, std::uint64_t size, Calls calls)
       : file_(std::move(file)), size_(size), calls_(std::move(calls)) {}
 
   std::uint64_t Size() const override { return size_; }
@@ -70,14 +68,14 @@ class Win32ImageReader final : public ImageReader {
   }
 
  private:
-  UniqueHandle file_;
+  os::UniqueHandle file_;
   std::uint64_t size_;
   Calls calls_;
 };
 
 class Win32ImageWriter final : public ImageWriter {
  public:
-  Win32ImageWriter(UniqueHandle file, std::wstring temporary, std::wstring target, Calls calls)
+  Win32ImageWriter(os::UniqueHandle file, std::wstring temporary, std::wstring target, Calls calls)
       : file_(std::move(file)),
         temporary_(std::move(temporary)),
         target_(std::move(target)),
@@ -118,7 +116,7 @@ class Win32ImageWriter final : public ImageWriter {
   }
 
  private:
-  UniqueHandle file_;
+  os::UniqueHandle file_;
   std::wstring temporary_;
   std::wstring target_;
   Calls calls_;
@@ -132,9 +130,9 @@ class Win32FileSystem final : public FileSystem {
   std::unique_ptr<ImageReader> OpenImage(const std::string& path) override {
     const std::optional<std::wstring> full = FileFullPath(path);
     if (!full) return nullptr;
-    UniqueHandle file(calls_->CreateFileW(full->c_str(), GENERIC_READ, kShareAll, nullptr,
-                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr),
-                      calls_);
+    os::UniqueHandle file(calls_->CreateFileW(full->c_str(), GENERIC_READ, kShareAll, nullptr,
+                                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr),
+                          calls_);
     if (!file.Valid()) return nullptr;
     const std::optional<std::uint64_t> size = RegularFileSize(file);
     if (!size) return nullptr;
@@ -146,9 +144,10 @@ class Win32FileSystem final : public FileSystem {
     if (!target) return nullptr;
     // An existing target must be a regular file that may be written; the
     // read-out replaces the file that the name leads to, through any links.
-    UniqueHandle existing(calls_->CreateFileW(target->c_str(), GENERIC_WRITE, kShareAll, nullptr,
-                                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr),
-                          calls_);
+    os::UniqueHandle existing(
+        calls_->CreateFileW(target->c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr),
+        calls_);
     if (existing.Valid()) {
       if (!RegularFileSize(existing)) return nullptr;
       target = FilledPath([&](LPWSTR buffer, DWORD size) {
@@ -156,7 +155,7 @@ class Win32FileSystem final : public FileSystem {
                                                  FILE_NAME_NORMALIZED);
       });
       if (!target) return nullptr;
-    } else if (::GetLastError() != ERROR_FILE_NOT_FOUND) {
+    } else if (calls_->GetLastError() != ERROR_FILE_NOT_FOUND) {
       return nullptr;  // a missing folder, a directory, a read-only file, no permission
     }
     existing.Close();
@@ -186,7 +185,7 @@ class Win32FileSystem final : public FileSystem {
   }
 
   // The size of an open regular file; nullopt for a device, a pipe or a directory.
-  std::optional<std::uint64_t> RegularFileSize(const UniqueHandle& file) const {
+  std::optional<std::uint64_t> RegularFileSize(const os::UniqueHandle& file) const {
     if (calls_->GetFileType(file.Get()) != FILE_TYPE_DISK) return std::nullopt;
     BY_HANDLE_FILE_INFORMATION info{};
     if (!calls_->GetFileInformationByHandle(file.Get(), &info) ||
@@ -197,18 +196,18 @@ class Win32FileSystem final : public FileSystem {
   }
 
   // Creates a new file with a name no one else uses in folder.
-  std::pair<UniqueHandle, std::wstring> CreateTemporary(const std::wstring& folder,
-                                                        const std::wstring& stem) const {
+  std::pair<os::UniqueHandle, std::wstring> CreateTemporary(const std::wstring& folder,
+                                                            const std::wstring& stem) const {
     std::random_device entropy;
     for (int attempt = 0; attempt < 16; ++attempt) {
       wchar_t suffix[16];
       std::swprintf(suffix, std::size(suffix), L"%08x", static_cast<unsigned>(entropy()));
       std::wstring name = folder + L"." + stem + L"." + suffix + L".part";
-      UniqueHandle file(calls_->CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                            FILE_ATTRIBUTE_NORMAL, nullptr),
-                        calls_);
+      os::UniqueHandle file(calls_->CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                                FILE_ATTRIBUTE_NORMAL, nullptr),
+                            calls_);
       if (file.Valid()) return {std::move(file), std::move(name)};
-      if (::GetLastError() != ERROR_FILE_EXISTS) break;
+      if (calls_->GetLastError() != ERROR_FILE_EXISTS) break;
     }
     return {};
   }
@@ -223,7 +222,7 @@ std::unique_ptr<FileSystem> MakeWin32FileSystem(Calls calls) {
 }
 
 FileSystem& SystemFileSystem() {
-  static Win32FileSystem files(link::SystemCalls());  // holds no state of its own
+  static Win32FileSystem files(os::SystemCalls());  // holds no state of its own
   return files;
 }
 

@@ -10,8 +10,13 @@ void Notifier::LogDetail(std::string_view detail) {
   std::cerr << "avr-tolvenar: " << detail << std::endl;
 }
 
-ExchangeResult ProgrammerLink::Exchange() {
+ExchangeResult ProgrammerLink::Exchange(Reporting reporting) {
   ExchangeResult result;
+  const auto fail = [&](PortFailure failure, std::string_view text) {
+    if (reporting == Reporting::Shown) notifier_.ShowInformation(text);
+    result.port = failure;
+    return result;
+  };
 
   // The port is held for this exchange only; it closes when `port` goes out
   // of scope, after any box below has been dismissed.
@@ -19,20 +24,10 @@ ExchangeResult ProgrammerLink::Exchange() {
   const std::unique_ptr<SerialPort>& port = opened.port;
   if (!port) {
     notifier_.LogDetail(opened.failure);
-    notifier_.ShowInformation(kCantOpenPortText);
-    result.port = PortFailure::Open;
-    return result;
+    return fail(PortFailure::Open, kCantOpenPortText);
   }
-  if (!port->ReadSettings()) {
-    notifier_.ShowInformation(kCantReadPortText);
-    result.port = PortFailure::ReadStatus;
-    return result;
-  }
-  if (!port->ApplySettings()) {
-    notifier_.ShowInformation(kCantSetupPortText);
-    result.port = PortFailure::Setup;
-    return result;
-  }
+  if (!port->ReadSettings()) return fail(PortFailure::ReadStatus, kCantReadPortText);
+  if (!port->ApplySettings()) return fail(PortFailure::Setup, kCantSetupPortText);
   port->Prepare();
   // Nothing left over from an earlier exchange may count toward this one.
   port->Purge();

@@ -42,6 +42,10 @@ struct ExchangeResult {
   bool PortFailed() const { return port != PortFailure::None; }
 };
 
+// Whether an exchange shows its port failures in a box. Quiet is for the one
+// exchange that tidies up after a failure the user has been told of already.
+enum class Reporting { Shown, Quiet };
+
 class ProgrammerLink {
  public:
   // opener and notifier must outlive the link.
@@ -54,8 +58,9 @@ class ProgrammerLink {
   ChipSizes& Sizes() { return sizes_; }
   const ChipSizes& Sizes() const { return sizes_; }
 
-  // Never throws; port failures are shown through the notifier.
-  ExchangeResult Exchange();
+  // Never throws; port failures are shown through the notifier (Quiet: only
+  // logged as detail).
+  ExchangeResult Exchange(Reporting reporting = Reporting::Shown);
 
  private:
   PortOpener& opener_;

@@ -14,20 +14,21 @@
 #include <utility>
 
 #include "link/timeouts.h"
-#include "link/unique_fd.h"
 #include "link/wire_format.h"
+#include "os/retry.h"
+#include "os/unique_fd.h"
 
 namespace tolvenar::link {
 namespace {
 
-using Clock = PosixCalls::Clock;
+using Clock = os::PosixCalls::Clock;
 
-enum class Readiness { Ready, TimedOut, Interrupted, Gone };
+enum class Readiness { Ready, TimedOut, Gone };
 
 class PosixSerialPort final : public SerialPort {
  public:
   // Takes over fd, which must be open, locked and exclusive.
-  PosixSerialPort(UniqueFd fd, std::shared_ptr<const PosixCalls> calls)
+  PosixSerialPort(os::UniqueFd fd, std::shared_ptr<const os::PosixCalls> calls)
       : fd_(std::move(fd)), calls_(std::move(calls)) {}
 
   ~PosixSerialPort() override {
@@ -82,15 +83,13 @@ class PosixSerialPort final : public SerialPort {
     const auto deadline = calls_->now() + WireTime(bytes.size()) + kWriteGrace;
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-      const ssize_t n = calls_->write(fd_.Get(), bytes.data() + sent, bytes.size() - sent);
+      const ssize_t n = os::RetryOnInterrupt(
+          [&] { return calls_->write(fd_.Get(), bytes.data() + sent, bytes.size() - sent); });
       if (n > 0) {
         sent += static_cast<std::size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
       } else if (n < 0 && errno == EAGAIN) {
         // The queue is full: flow control holds the line back.
-        const Readiness r = Wait(POLLOUT, deadline);
-        if (r == Readiness::TimedOut || r == Readiness::Gone) break;
+        if (Wait(POLLOUT, deadline) != Readiness::Ready) break;
       } else {
         break;
       }
@@ -104,7 +103,6 @@ class PosixSerialPort final : public SerialPort {
     std::size_t got = 0;
     while (got < target.size()) {
       const Readiness r = Wait(POLLIN, deadline);
-      if (r == Readiness::Interrupted) continue;
       if (r == Readiness::Gone) break;
       std::optional<std::size_t> n;
       if (r == Readiness::TimedOut) {
@@ -134,7 +132,6 @@ class PosixSerialPort final : public SerialPort {
     std::array<std::uint8_t, 64> discard{};
     for (;;) {
       const Readiness r = Wait(POLLIN, deadline);
-      if (r == Readiness::Interrupted) continue;
       if (r == Readiness::Gone) return false;
       if (r == Readiness::TimedOut) return TakeQueued(discard).value_or(0) > 0;
       const std::optional<std::size_t> n = ReadAvailable(discard);
@@ -145,14 +142,17 @@ class PosixSerialPort final : public SerialPort {
 
  private:
   Readiness Wait(short events, Clock::time_point deadline) {
-    const auto now = calls_->now();
-    if (now >= deadline) return Readiness::TimedOut;
-    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
-    const timespec timeout{static_cast<time_t>(left.count() / 1'000'000'000),
-                           static_cast<long>(left.count() % 1'000'000'000)};
     pollfd p{fd_.Get(), events, 0};
-    const int rc = calls_->ppoll(&p, 1, &timeout, nullptr);
-    if (rc < 0) return errno == EINTR ? Readiness::Interrupted : Readiness::Gone;
+    const int rc = os::RetryOnInterrupt([&] {
+      const auto now = calls_->now();
+      if (now >= deadline) return 0;
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
+      const timespec timeout{static_cast<time_t>(left.count() / 1'000'000'000),
+                             static_cast<long>(left.count() % 1'000'000'000)};
+      p.revents = 0;
+      return calls_->ppoll(&p, 1, &timeout, nullptr);
+    });
+    if (rc < 0) return Readiness::Gone;
     if (rc == 0) return Readiness::TimedOut;
     if (p.revents & events) return Readiness::Ready;
     return Readiness::Gone;  // hang-up or error without data
@@ -161,41 +161,37 @@ class PosixSerialPort final : public SerialPort {
   // What the driver holds right now, without waiting. nullopt: the port has gone.
   std::optional<std::size_t> TakeQueued(std::span<std::uint8_t> into) {
     static constexpr timespec kNoWait{0, 0};
-    for (;;) {
-      pollfd p{fd_.Get(), POLLIN, 0};
-      const int rc = calls_->ppoll(&p, 1, &kNoWait, nullptr);
-      if (rc < 0 && errno == EINTR) continue;
-      if (rc < 0) return std::nullopt;
-      if (rc == 0 || !(p.revents & POLLIN)) return 0;
-      return ReadAvailable(into);
-    }
+    pollfd p{fd_.Get(), POLLIN, 0};
+    const int rc = os::RetryOnInterrupt([&] { return calls_->ppoll(&p, 1, &kNoWait, nullptr); });
+    if (rc < 0) return std::nullopt;
+    if (rc == 0 || !(p.revents & POLLIN)) return 0;
+    return ReadAvailable(into);
   }
 
   // Reads from a descriptor that reported readable. 0: nothing after all;
   // nullopt: end of file or an error, that is, the port has gone away.
   std::optional<std::size_t> ReadAvailable(std::span<std::uint8_t> into) {
-    for (;;) {
-      const ssize_t n = calls_->read(fd_.Get(), into.data(), into.size());
-      if (n > 0) return static_cast<std::size_t>(n);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) return 0;
-      return std::nullopt;
-    }
+    const ssize_t n =
+        os::RetryOnInterrupt([&] { return calls_->read(fd_.Get(), into.data(), into.size()); });
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n < 0 && errno == EAGAIN) return 0;
+    return std::nullopt;
   }
 
-  UniqueFd fd_;
-  std::shared_ptr<const PosixCalls> calls_;  // shared with the opener, which may go first
+  os::UniqueFd fd_;
+  std::shared_ptr<const os::PosixCalls> calls_;  // shared with the opener, which may go first
   termios settings_{};
 };
 
 class PosixPortOpener final : public PortOpener {
  public:
-  PosixPortOpener(std::string path, std::shared_ptr<const PosixCalls> calls)
+  PosixPortOpener(std::string path, std::shared_ptr<const os::PosixCalls> calls)
       : path_(std::move(path)), calls_(std::move(calls)) {}
 
   OpenedPort Open() override {
     // Non-blocking, so that neither the open nor a stalled line can hang us.
-    UniqueFd fd(calls_->open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0), calls_);
+    os::UniqueFd fd(calls_->open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0),
+                    calls_);
     if (!fd.Valid()) return Failure(errno);
     // Exclusive use: the advisory lock holds against every other opener, root
     // included; TIOCEXCL also turns away openers that do not lock.
@@ -212,7 +208,7 @@ class PosixPortOpener final : public PortOpener {
   }
 
   std::string path_;
-  std::shared_ptr<const PosixCalls> calls_;
+  std::shared_ptr<const os::PosixCalls> calls_;
 };
 
 }  // namespace
@@ -223,7 +219,7 @@ std::string DefaultPortPath() {
 }
 
 std::unique_ptr<PortOpener> MakePosixPortOpener(std::string path,
-                                                std::shared_ptr<const PosixCalls> calls) {
+                                                std::shared_ptr<const os::PosixCalls> calls) {
   return std::make_unique<PosixPortOpener>(std::move(path), std::move(calls));
 }
 

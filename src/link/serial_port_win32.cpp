@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "link/timeouts.h"
-#include "link/unique_handle.h"
 #include "link/wire_format.h"
+#include "os/unique_handle.h"
 
 namespace tolvenar::link {
 namespace {
 
-using Calls = std::shared_ptr<const Win32Calls>;
+using Calls = std::shared_ptr<const os::Win32Calls>;
 
 // Recommended queue sizes: twice the largest transfer, a 128-byte block.
 constexpr DWORD kQueueSize = 256;
@@ -70,7 +70,7 @@ enum class Cancel {
 class Win32SerialPort final : public SerialPort {
  public:
   // port: open for overlapped I/O; done: a manual-reset event.
-  Win32SerialPort(UniqueHandle port, UniqueHandle done, Calls calls)
+  Win32SerialPort(os::UniqueHandle port, os::UniqueHandle done, Calls calls)
       : port_(std::move(port)),
         done_(std::move(done)),
         calls_(std::move(calls)),
@@ -184,7 +184,7 @@ class Win32SerialPort final : public SerialPort {
   // Waits for the operation just started, for at most limit; past that it is
   // cancelled and taken as it stands, bytes moved so far included.
   Outcome Finish(BOOL started, milliseconds limit, Cancel how) {
-    if (!started && ::GetLastError() != ERROR_IO_PENDING) return {};
+    if (!started && calls_->GetLastError() != ERROR_IO_PENDING) return {};
     OVERLAPPED& overlapped = operation_->overlapped;
     if (!started && calls_->WaitForSingleObject(done_.Get(), Millis(limit)) != WAIT_OBJECT_0) {
       if (how == Cancel::Wait) calls_->SetCommMask(port_.Get(), EV_RXCHAR);
@@ -200,9 +200,9 @@ class Win32SerialPort final : public SerialPort {
     return {succeeded != FALSE, transferred};
   }
 
-  UniqueHandle port_;
-  UniqueHandle done_;  // signalled when an operation ends
-  Calls calls_;        // shared with the opener, which may go first
+  os::UniqueHandle port_;
+  os::UniqueHandle done_;  // signalled when an operation ends
+  Calls calls_;            // shared with the opener, which may go first
   std::unique_ptr<Operation> operation_;
   DCB settings_{};
   bool unsent_ = false;  // a write gave up with bytes still to go
@@ -215,14 +215,15 @@ class Win32PortOpener final : public PortOpener {
       : path_(std::move(path)), calls_(std::move(calls)) {}
 
   OpenedPort Open() override {
-    UniqueHandle done(calls_->CreateEventA(nullptr, TRUE, FALSE, nullptr), calls_);
-    if (!done.Valid()) return Failure(::GetLastError());
+    os::UniqueHandle done(calls_->CreateEventA(nullptr, TRUE, FALSE, nullptr), calls_);
+    if (!done.Valid()) return Failure(calls_->GetLastError());
     // Share mode 0: no other handle or program may use the port meanwhile.
     // Overlapped, so that no operation on it can hang the exchange.
-    UniqueHandle port(calls_->CreateFileA(path_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                          OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr),
-                      calls_);
-    if (!port.Valid()) return Failure(::GetLastError());
+    os::UniqueHandle port(
+        calls_->CreateFileA(path_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OVERLAPPED, nullptr),
+        calls_);
+    if (!port.Valid()) return Failure(calls_->GetLastError());
     return {std::make_unique<Win32SerialPort>(std::move(port), std::move(done), calls_), {}};
   }
 

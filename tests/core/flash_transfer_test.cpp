@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "devices/chip_commands.h"
+#include "support/catalogue_chips.h"
 #include "support/link_fixture.h"
 #include "support/memory_files.h"
 #include "support/temp_folder.h"
@@ -149,22 +150,23 @@ TEST(WriteFlash, OnlyRegularFilesAreImages) {
   }
 }
 
-TEST(WriteFlash, StopsAtTheFirstFailedExchange) {
+TEST(WriteFlash, StopsAtTheFirstFailedExchangeAndClosesTheRun) {
   struct Case {
     const char* name;
     sim::Faults faults;
     bool portMissing;
     std::vector<testing::Box> boxes;
-    std::size_t frames;  // that reached the device
+    std::size_t frames;  // that reached the device, the closing one included
   };
   const Case cases[] = {
+      // The closing frame cannot be sent either, and says so nowhere.
       {"port missing", {}, true, {Information("Can`t open COM1 port.")}, 0},
-      {"silent device", {.silent = true}, false, {Information("Programmer does not answer.")}, 1},
+      {"silent device", {.silent = true}, false, {Information("Programmer does not answer.")}, 2},
       {"page not taken",
        {.withholdSecondAck = true},
        false,
        {Information("Programmer does not answer.")},
-       1},
+       2},
       // Every page is acknowledged, but the closing frame gets no reply byte.
       {"no answer to the end of the run",
        {.answerOnly = 0},
@@ -184,7 +186,67 @@ TEST(WriteFlash, StopsAtTheFirstFailedExchange) {
     EXPECT_EQ(bench.ui.boxes, c.boxes);
     EXPECT_EQ(bench.ui.status, "Operation aborted.");
     EXPECT_EQ(bench.ui.position, 0u);
-    EXPECT_EQ(bench.simulator.Frames().size(), c.frames);
+    const auto frames = bench.simulator.Frames();
+    ASSERT_EQ(frames.size(), c.frames);
+    if (!frames.empty()) {
+      EXPECT_EQ(frames.back()[0], link::ToByte(CommandCode::FinishTransfer));
+    }
+  }
+}
+
+// The device counts a run's addresses itself. A run that failed halfway is
+// closed, so that the user's retry starts at address 0 again.
+TEST(FlashRuns, ARetryAfterAFailedRunStartsAtAddressZero) {
+  const Bytes image = Pattern(2048, 3);
+  struct Case {
+    const char* name;
+    std::function<void(Bench&)> run;
+    const char* status;
+    std::function<void(Bench&)> check;
+  };
+  const Case cases[] = {
+      {"write", [&](Bench& b) { b.Write(image); }, "Flash programming completed.",
+       [&](Bench& b) { EXPECT_EQ(b.simulator.Chip()->flash, image); }},
+      {"verify",
+       [&](Bench& b) {
+         b.files.files["image.bin"] = image;
+         VerifyFlash(b.Context(), "image.bin");
+       },
+       "Flash verifying completed. No errors.", [](Bench&) {}},
+      {"read", [&](Bench& b) { ReadFlash(b.Context(), "readout.bin"); }, "Flash reading completed.",
+       [&](Bench& b) { EXPECT_EQ(b.files.files["readout.bin"], image); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench bench("Tiny2313");
+    auto chip = *bench.simulator.Chip();
+    if (std::string_view(c.name) != "write") chip.flash = image;
+    bench.simulator.SetChip(chip);
+    // The device takes the run's first frame but its answer is lost.
+    bench.simulator.SetFaults({.silent = true});
+    c.run(bench);
+    ASSERT_EQ(bench.ui.status, "Operation aborted.");
+    bench.simulator.SetFaults({});
+    c.run(bench);
+    EXPECT_EQ(bench.ui.status, c.status);
+    c.check(bench);
+  }
+}
+
+TEST(FlashRuns, WithNoChipIdentifiedNothingHappens) {
+  for (const link::ChipSizes sizes : {link::ChipSizes{0, 0}, link::ChipSizes{0, 2048}}) {
+    Bench bench("Tiny2313");
+    bench.link.Sizes() = sizes;
+    bench.link.Frame() = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
+    bench.files.files["image.bin"] = {};
+    WriteFlash(bench.Context(), "image.bin");
+    VerifyFlash(bench.Context(), "image.bin");
+    ReadFlash(bench.Context(), "readout.bin");
+    EXPECT_EQ(bench.ui.status, "Can`t find target device.");
+    EXPECT_TRUE(bench.ui.boxes.empty());
+    EXPECT_TRUE(bench.simulator.Frames().empty());
+    EXPECT_FALSE(bench.files.files.contains("readout.bin"));
+    EXPECT_EQ(bench.link.Frame()[0], 0xEE);
   }
 }
 
@@ -446,7 +508,7 @@ TEST(ReadFlash, AWriteErrorIsReportedAndNothingReplacesTheTarget) {
   }
 }
 
-class FlashRoundTrip : public ::testing::TestWithParam<const char*> {};
+class FlashRoundTrip : public ::testing::TestWithParam<std::string_view> {};
 
 TEST_P(FlashRoundTrip, WriteReadOutAndVerifyAgree) {
   Bench bench(GetParam());
@@ -461,8 +523,8 @@ TEST_P(FlashRoundTrip, WriteReadOutAndVerifyAgree) {
   EXPECT_TRUE(bench.ui.boxes.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryPageSize, FlashRoundTrip,
-                         ::testing::Values("Tiny2313", "Mega48", "Mega168", "Mega32"));
+INSTANTIATE_TEST_SUITE_P(Catalogue, FlashRoundTrip,
+                         ::testing::ValuesIn(testing::CatalogueChipNames()), testing::ChipTestName);
 
 }  // namespace
 }  // namespace tolvenar::flash

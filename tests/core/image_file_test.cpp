@@ -16,7 +16,6 @@
 namespace tolvenar::flash {
 namespace {
 
-using link::PosixCalls;
 using testing::Contents;
 using testing::Entries;
 using testing::Store;
@@ -29,13 +28,13 @@ Bytes Pattern(std::size_t size) {
   return bytes;
 }
 
-std::unique_ptr<FileSystem> FilesWith(PosixCalls calls) {
-  return MakePosixFileSystem(std::make_shared<const PosixCalls>(std::move(calls)));
+std::unique_ptr<FileSystem> FilesWith(os::PosixCalls calls) {
+  return MakePosixFileSystem(std::make_shared<const os::PosixCalls>(std::move(calls)));
 }
 
 // Every other call is interrupted, and the rest move only a few bytes.
-PosixCalls Flaky() {
-  PosixCalls calls;
+os::PosixCalls Flaky() {
+  os::PosixCalls calls;
   auto count = std::make_shared<int>(0);
   calls.read = [count](int fd, void* buffer, std::size_t size) -> ssize_t {
     if (++*count % 2 == 1) {
@@ -84,7 +83,7 @@ TEST(PosixImageFiles, InterruptedAndShortCallsLoseNoByte) {
 TEST(PosixImageFiles, AReadErrorIsReported) {
   const testing::TempFolder folder;
   std::ofstream(folder / "image.bin") << "some bytes";
-  PosixCalls calls;
+  os::PosixCalls calls;
   calls.read = [](int, void*, std::size_t) -> ssize_t {
     errno = EIO;
     return -1;
@@ -100,7 +99,7 @@ TEST(PosixImageFiles, AReadErrorIsReported) {
 TEST(PosixImageFiles, AFailedReadOutKeepsThePreviousFile) {
   struct Case {
     const char* name;
-    std::function<void(PosixCalls&)> fault;
+    std::function<void(os::PosixCalls&)> fault;
     bool writeFails;  // else the commit fails
   };
   const auto fail = [](int error) {
@@ -110,10 +109,10 @@ TEST(PosixImageFiles, AFailedReadOutKeepsThePreviousFile) {
     };
   };
   const Case cases[] = {
-      {"disk full", [&](PosixCalls& c) { c.write = fail(ENOSPC); }, true},
-      {"flush fails", [&](PosixCalls& c) { c.fsync = fail(EIO); }, false},
+      {"disk full", [&](os::PosixCalls& c) { c.write = fail(ENOSPC); }, true},
+      {"flush fails", [&](os::PosixCalls& c) { c.fsync = fail(EIO); }, false},
       {"close fails",
-       [](PosixCalls& c) {
+       [](os::PosixCalls& c) {
          c.close = [](int fd) {
            ::close(fd);
            errno = EIO;
@@ -121,7 +120,7 @@ TEST(PosixImageFiles, AFailedReadOutKeepsThePreviousFile) {
          };
        },
        false},
-      {"rename fails", [&](PosixCalls& c) { c.rename = fail(EXDEV); }, false},
+      {"rename fails", [&](os::PosixCalls& c) { c.rename = fail(EXDEV); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,7 +128,7 @@ TEST(PosixImageFiles, AFailedReadOutKeepsThePreviousFile) {
     const fs::path target = folder / "flash.bin";
     const Bytes previous = Pattern(300);
     Store(target, previous);
-    PosixCalls calls;
+    os::PosixCalls calls;
     c.fault(calls);
     if (const auto writer = FilesWith(calls)->CreateImage(target.string())) {
       const Bytes block = Pattern(128);

@@ -10,7 +10,7 @@
 
 #include "link/programmer_link.h"
 #include "link/serial_port_posix.h"
-#include "link/unique_fd.h"
+#include "os/unique_fd.h"
 #include "support/link_fixture.h"
 
 namespace tolvenar::link {
@@ -313,7 +313,7 @@ class CookedPort : public ::testing::TestWithParam<bool> {};
 TEST_P(CookedPort, BecomesARawLine) {
   const bool hardwareFlowControl = GetParam();
   SimulatedLink line("Mega88");
-  const UniqueFd port(::open(line.simulator.Path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  const os::UniqueFd port(::open(line.simulator.Path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
   ASSERT_TRUE(port.Valid());
   termios cooked{};
   ASSERT_EQ(::tcgetattr(port.Get(), &cooked), 0);
@@ -368,7 +368,7 @@ INSTANTIATE_TEST_SUITE_P(HardwareFlowControl, CookedPort, ::testing::Bool(),
 TEST(Exchange, InterruptedAndShortSystemCallsLoseNoByte) {
   SimulatedLink line("Mega88");
   int calls = 0;
-  PosixCalls flaky;
+  os::PosixCalls flaky;
   flaky.ppoll = [&calls](pollfd* fds, nfds_t n, const timespec* t, const sigset_t* s) {
     if (++calls % 2 == 1) {
       errno = EINTR;
@@ -381,7 +381,7 @@ TEST(Exchange, InterruptedAndShortSystemCallsLoseNoByte) {
     return ::write(fd, buffer, std::min<std::size_t>(size, 3));
   };
   const auto opener =
-      MakePosixPortOpener(line.simulator.Path(), std::make_shared<const PosixCalls>(flaky));
+      MakePosixPortOpener(line.simulator.Path(), std::make_shared<const os::PosixCalls>(flaky));
   ProgrammerLink link(*opener, line.ui);
   link.Sizes() = line.link.Sizes();
   link.Frame() = {1, 0, 0, 0, 0, 0, 0, 0};

@@ -25,7 +25,7 @@ using Bytes = std::vector<std::uint8_t>;
 // oversleep (it was not scheduled) can be injected.
 class VirtualLine {
  public:
-  using Clock = PosixCalls::Clock;
+  using Clock = os::PosixCalls::Clock;
 
   // The device sends these bytes, arriving at these times after the start.
   void Arrive(milliseconds at, const Bytes& bytes) {
@@ -42,8 +42,8 @@ class VirtualLine {
   Clock::duration Elapsed() const { return now_ - Start(); }
   const std::vector<std::string>& Log() const { return log_; }
 
-  std::shared_ptr<const PosixCalls> Calls() {
-    PosixCalls calls;
+  std::shared_ptr<const os::PosixCalls> Calls() {
+    os::PosixCalls calls;
     calls.now = [this] { return now_; };
     calls.open = [this](const char*, int, mode_t) { return Note("open", kFd); };
     calls.close = [this](int) { return Note("close", 0); };
@@ -85,7 +85,7 @@ class VirtualLine {
       return Poll(
           *fd, std::chrono::seconds(timeout->tv_sec) + std::chrono::nanoseconds(timeout->tv_nsec));
     };
-    return std::make_shared<const PosixCalls>(std::move(calls));
+    return std::make_shared<const os::PosixCalls>(std::move(calls));
   }
 
  private:

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "link/unique_fd.h"
+#include "os/unique_fd.h"
 #include "link/wire_format.h"
 #include "simulator/programmer_simulator.h"
 #include "support/frames.h"
@@ -32,7 +32,6 @@ namespace {
 using link::CommandCode;
 using link::CommandFrame;
 using link::ToByte;
-using link::UniqueFd;
 using std::chrono::milliseconds;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
@@ -105,7 +104,7 @@ class Port {
   }
 
  private:
-  UniqueFd fd_;
+  os::UniqueFd fd_;
 };
 
 Bytes ReadChipReply(Port& port) { return port.Exchange(Frame(CommandCode::ReadChip)); }

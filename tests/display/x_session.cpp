@@ -17,6 +17,8 @@
 #include <system_error>
 #include <utility>
 
+#include "os/retry.h"
+
 extern char** environ;
 
 namespace tolvenar::xsession {
@@ -151,16 +153,16 @@ std::optional<std::string> Process::ReadLine(Clock::time_point deadline) {
       return line;
     }
     if (stdoutFd_ < 0) return std::nullopt;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return std::nullopt;
     pollfd ready{stdoutFd_, POLLIN, 0};
-    const int polled = poll(&ready, 1, static_cast<int>(left.count()));
-    if (polled < 0 && errno == EINTR) continue;
+    const int polled = os::RetryOnInterrupt([&] {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      return poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    });
     if (polled <= 0) return std::nullopt;
     char buffer[256];
-    const ssize_t got = read(stdoutFd_, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got =
+        os::RetryOnInterrupt([&] { return read(stdoutFd_, buffer, sizeof buffer); });
     if (got <= 0) return std::nullopt;
     pending_.append(buffer, static_cast<std::size_t>(got));
   }
@@ -185,8 +187,7 @@ void Process::End() {
     if (!Wait(In(std::chrono::duration_cast<std::chrono::milliseconds>(kEndGrace)))) {
       kill(pid_, SIGKILL);
       int status = 0;
-      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
+      os::RetryOnInterrupt([&] { return waitpid(pid_, &status, 0); });
       exitCode_ = ExitCodeOf(status);
     }
   }
@@ -199,8 +200,8 @@ std::optional<rusage> Process::Kill() {
   kill(pid_, SIGKILL);
   int status = 0;
   rusage usage{};
-  while (wait4(pid_, &status, 0, &usage) < 0) {
-    if (errno != EINTR) return std::nullopt;
+  if (os::RetryOnInterrupt([&] { return wait4(pid_, &status, 0, &usage); }) < 0) {
+    return std::nullopt;
   }
   exitCode_ = ExitCodeOf(status);
   pid_ = -1;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "firmware/firmware_rig.h"
-#include "link/unique_fd.h"
+#include "os/unique_fd.h"
 
 namespace tolvenar::testing {
 namespace {
@@ -323,7 +323,7 @@ class RawPort {
   }
 
  private:
-  link::UniqueFd fd_;
+  os::UniqueFd fd_;
 };
 
 constexpr std::array<std::uint8_t, 8> kReadChipFrame{1, 0, 0, 0, 0, 0, 0, 0};

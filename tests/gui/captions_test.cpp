@@ -53,7 +53,7 @@ TEST(CaptionsFit, FixedCaptions) {
   }
 }
 
-class CaptionsFitForEachChip : public ::testing::TestWithParam<const char*> {};
+class CaptionsFitForEachChip : public ::testing::TestWithParam<std::string_view> {};
 
 TEST_P(CaptionsFitForEachChip, EveryBitBoxCaption) {
   WindowRig rig(Chip(GetParam()));
@@ -70,13 +70,7 @@ TEST_P(CaptionsFitForEachChip, EveryBitBoxCaption) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Catalogue, CaptionsFitForEachChip,
-                         ::testing::Values("Tiny2313", "Mega48", "Mega88", "Mega168", "Mega 8",
-                                           "Mega16", "Mega32", "Mega8535", "Mega8515"),
-                         [](const auto& info) {
-                           std::string name = info.param;
-                           std::erase(name, ' ');
-                           return name;
-                         });
+                         ::testing::ValuesIn(testing::CatalogueChipNames()), testing::ChipTestName);
 
 }  // namespace
 }  // namespace tolvenar::gui_test

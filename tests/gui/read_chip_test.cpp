@@ -35,35 +35,25 @@ void ExpectChipControlsEnabled(WindowRig& rig, bool enabled) {
   EXPECT_TRUE(rig.Button("Button1").isEnabled());
 }
 
-struct CatalogueChip {
-  const char* name;
-  std::uint8_t pageSize;
-  std::uint32_t flashSize;
-};
-
-void PrintTo(const CatalogueChip& chip, std::ostream* out) { *out << chip.name; }
-
-class ReadChipOfEachChip : public ::testing::TestWithParam<CatalogueChip> {};
+class ReadChipOfEachChip : public ::testing::TestWithParam<std::string_view> {};
 
 TEST_P(ReadChipOfEachChip, ShowsTheChipWithItsBoxesAndUnlocksTheCommands) {
-  const CatalogueChip& expected = GetParam();
-  const sim::ChipState chip = Chip(expected.name);
-  WindowRig rig(chip);
-  const devices::DeviceInfo* entry = devices::DeviceCatalogue::FindByName(expected.name);
+  const devices::DeviceInfo* entry = devices::DeviceCatalogue::FindByName(GetParam());
   ASSERT_NE(entry, nullptr);
+  const sim::ChipState chip = Chip(GetParam());
+  WindowRig rig(chip);
 
   // The second read clears and sets everything again and must give the same window.
   for (int read = 1; read <= 2; ++read) {
     SCOPED_TRACE(read);
     rig.Click("Button1");
     const QLabel& name = rig.Find<QLabel>("DeviceName");
-    EXPECT_EQ(name.text(), expected.name);
+    EXPECT_EQ(name.text().toStdString(), entry->DisplayName);
     EXPECT_GE(name.width(), name.fontMetrics().horizontalAdvance(name.text()));
     EXPECT_EQ(name.height(), 29);
     EXPECT_EQ(rig.Status(), "Device found.");
     EXPECT_EQ(rig.window.DetectedDevice(), entry);
-    EXPECT_EQ(rig.window.Sizes().pageSize, expected.pageSize);
-    EXPECT_EQ(rig.window.Sizes().flashSize, expected.flashSize);
+    EXPECT_EQ(rig.window.Sizes(), entry->Sizes());
     ExpectChipControlsEnabled(rig, true);
     ForEachBox([&](BitByte byte, int bit, std::size_t index) {
       const QCheckBox& box = rig.Box(byte, bit);
@@ -81,17 +71,8 @@ TEST_P(ReadChipOfEachChip, ShowsTheChipWithItsBoxesAndUnlocksTheCommands) {
   EXPECT_EQ(rig.simulator.Frames(), (std::vector<link::CommandFrame>{request, request}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Catalogue, ReadChipOfEachChip,
-    ::testing::Values(CatalogueChip{"Tiny2313", 32, 2048}, CatalogueChip{"Mega48", 64, 4096},
-                      CatalogueChip{"Mega88", 64, 8192}, CatalogueChip{"Mega168", 128, 16384},
-                      CatalogueChip{"Mega 8", 64, 8192}, CatalogueChip{"Mega16", 128, 16384},
-                      CatalogueChip{"Mega32", 128, 32768}, CatalogueChip{"Mega8535", 64, 8192},
-                      CatalogueChip{"Mega8515", 64, 8192}),
-    [](const auto& info) {
-      QString name = QString::fromLatin1(info.param.name);
-      return name.remove(' ').toStdString();
-    });
+INSTANTIATE_TEST_SUITE_P(Catalogue, ReadChipOfEachChip,
+                         ::testing::ValuesIn(testing::CatalogueChipNames()), testing::ChipTestName);
 
 struct FuseCase {
   const char* chip;

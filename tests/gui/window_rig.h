@@ -23,6 +23,7 @@
 #include "link/serial_port.h"
 #include "scripted_prompts.h"
 #include "simulator/programmer_simulator.h"
+#include "support/catalogue_chips.h"
 
 namespace tolvenar::gui_test {
 

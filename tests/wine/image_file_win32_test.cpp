@@ -19,7 +19,6 @@
 namespace tolvenar::flash {
 namespace {
 
-using link::Win32Calls;
 using testing::Contents;
 using testing::Entries;
 using testing::Store;
@@ -99,14 +98,14 @@ TEST(Win32ImageFiles, OnlyRegularFilesAreImages) {
   ASSERT_NE(server, INVALID_HANDLE_VALUE);
 
   std::vector<std::wstring> opened;
-  Win32Calls calls;
+  os::Win32Calls calls;
   calls.CreateFileW = [&opened](LPCWSTR name, DWORD access, DWORD share,
                                 LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
                                 HANDLE model) {
     opened.emplace_back(name);
     return ::CreateFileW(name, access, share, security, disposition, flags, model);
   };
-  const auto files = MakeWin32FileSystem(std::make_shared<const Win32Calls>(calls));
+  const auto files = MakeWin32FileSystem(std::make_shared<const os::Win32Calls>(calls));
 
   struct Case {
     std::string name;
@@ -186,13 +185,13 @@ TEST(Win32ImageFiles, AFailedReadOutKeepsThePreviousFile) {
   };
   struct Case {
     const char* name;
-    std::function<void(Win32Calls&)> fault;
+    std::function<void(os::Win32Calls&)> fault;
     bool writeFails;  // else the commit fails
   };
   const Case cases[] = {
-      {"disk full", [&](Win32Calls& c) { c.WriteFile = fail(ERROR_DISK_FULL); }, true},
-      {"flush refused", [&](Win32Calls& c) { c.FlushFileBuffers = fail(ERROR_IO_DEVICE); }, false},
-      {"move refused", [&](Win32Calls& c) { c.MoveFileExW = fail(ERROR_ACCESS_DENIED); }, false},
+      {"disk full", [&](os::Win32Calls& c) { c.WriteFile = fail(ERROR_DISK_FULL); }, true},
+      {"flush refused", [&](os::Win32Calls& c) { c.FlushFileBuffers = fail(ERROR_IO_DEVICE); }, false},
+      {"move refused", [&](os::Win32Calls& c) { c.MoveFileExW = fail(ERROR_ACCESS_DENIED); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,11 +199,11 @@ TEST(Win32ImageFiles, AFailedReadOutKeepsThePreviousFile) {
     const fs::path target = folder / "flash.bin";
     const Bytes previous(100, 0x5A);
     Store(target, previous);
-    Win32Calls calls;
+    os::Win32Calls calls;
     c.fault(calls);
     {
       const auto writer =
-          MakeWin32FileSystem(std::make_shared<const Win32Calls>(calls))->CreateImage(Utf8(target));
+          MakeWin32FileSystem(std::make_shared<const os::Win32Calls>(calls))->CreateImage(Utf8(target));
       ASSERT_NE(writer, nullptr);
       EXPECT_EQ(writer->Write(Pattern(128)), !c.writeFails);
       if (!c.writeFails) {

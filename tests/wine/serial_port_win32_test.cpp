@@ -51,8 +51,8 @@ class VirtualComm {
 
   milliseconds Elapsed() const { return now_; }
 
-  std::shared_ptr<const Win32Calls> Calls() {
-    Win32Calls c;
+  std::shared_ptr<const os::Win32Calls> Calls() {
+    os::Win32Calls c;
     c.CreateEventA = [this](LPSECURITY_ATTRIBUTES, BOOL manual, BOOL, LPCSTR) {
       log.push_back(manual ? "CreateEventA manual" : "CreateEventA auto");
       return kEvent;
@@ -157,7 +157,7 @@ class VirtualComm {
       log.push_back(handle == kPort ? "CloseHandle port" : "CloseHandle event");
       return TRUE;
     };
-    return std::make_shared<const Win32Calls>(std::move(c));
+    return std::make_shared<const os::Win32Calls>(std::move(c));
   }
 
  private:

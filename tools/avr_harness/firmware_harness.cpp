@@ -28,13 +28,12 @@
 #include <thread>
 #include <utility>
 
-#include "link/unique_fd.h"
+#include "os/retry.h"
+#include "os/unique_fd.h"
 #include "pty/pseudo_terminal.h"
 
 namespace tolvenar::avrsim {
 namespace {
-
-using link::UniqueFd;
 
 constexpr std::uint32_t kBoardHz = 16'000'000;
 constexpr std::uint8_t kResetPin = 1 << 2;  // PB2, D10
@@ -134,7 +133,7 @@ struct FirmwareHarness::Impl {
     avr_cycle_timer_register(avr, kHeartbeatCycles, &Impl::Heartbeat, this);
 
     OpenPty();
-    stop = UniqueFd(CheckFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), "eventfd"));
+    stop = os::UniqueFd(CheckFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), "eventfd"));
     thread = std::thread([this] { Serve(); });
   }
 
@@ -373,10 +372,7 @@ struct FirmwareHarness::Impl {
 
   void SendToTool(std::uint8_t byte) {
     // Nobody listening, or a full queue: a real line loses the byte as well.
-    for (;;) {
-      const ssize_t put = ::write(master.Get(), &byte, 1);
-      if (put >= 0 || errno != EINTR) return;
-    }
+    os::RetryOnInterrupt([&] { return ::write(master.Get(), &byte, 1); });
   }
 
   struct TxByte {
@@ -402,9 +398,9 @@ struct FirmwareHarness::Impl {
   std::deque<std::uint8_t> pending;  // simulation thread only
 
   std::string path;
-  UniqueFd master;
-  UniqueFd slave;
-  UniqueFd stop;
+  os::UniqueFd master;
+  os::UniqueFd slave;
+  os::UniqueFd stop;
   std::thread thread;  // last, so that it starts on a fully built object
 };
 

@@ -26,16 +26,15 @@ void Check(int result, const char* what) {
 
 PseudoTerminal OpenPseudoTerminal() {
   PseudoTerminal pty;
-  pty.master =
-      link::UniqueFd(CheckFd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC), "posix_openpt"));
+  pty.master = os::UniqueFd(CheckFd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC), "posix_openpt"));
   Check(::grantpt(pty.master.Get()), "grantpt");
   Check(::unlockpt(pty.master.Get()), "unlockpt");
   std::array<char, 128> name{};
   Check(::ptsname_r(pty.master.Get(), name.data(), name.size()), "ptsname_r");
   pty.path = name.data();
 
-  pty.slave = link::UniqueFd(
-      CheckFd(::open(pty.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC), "open slave"));
+  pty.slave =
+      os::UniqueFd(CheckFd(::open(pty.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC), "open slave"));
   termios tio{};
   Check(::tcgetattr(pty.slave.Get(), &tio), "tcgetattr");
   ::cfmakeraw(&tio);

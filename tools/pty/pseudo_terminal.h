@@ -5,16 +5,16 @@
 
 #include <string>
 
-#include "link/unique_fd.h"
+#include "os/unique_fd.h"
 
 namespace tolvenar::pty {
 
 struct PseudoTerminal {
-  link::UniqueFd master;  // the device's side, non-blocking
+  os::UniqueFd master;  // the device's side, non-blocking
   // Held open for the device's whole life: with no slave open, Linux hangs
   // the master up (EIO, endless POLLHUP) between the tool's per-exchange
   // opens. Never read and never locked, so the tool's own lock succeeds.
-  link::UniqueFd slave;
+  os::UniqueFd slave;
   std::string path;  // the slave's, for TOLVENAR_COM1
 };
 

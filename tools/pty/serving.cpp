@@ -12,6 +12,8 @@
 #include <system_error>
 #include <utility>
 
+#include "os/retry.h"
+
 namespace tolvenar::pty {
 
 StopSignals::StopSignals() {
@@ -23,7 +25,7 @@ StopSignals::StopSignals() {
   if (const int error = ::pthread_sigmask(SIG_BLOCK, &stop, nullptr); error != 0) {
     throw std::system_error(error, std::generic_category(), "pthread_sigmask");
   }
-  fd_ = link::UniqueFd(::signalfd(-1, &stop, SFD_CLOEXEC));
+  fd_ = os::UniqueFd(::signalfd(-1, &stop, SFD_CLOEXEC));
   if (!fd_.Valid()) throw std::system_error(errno, std::generic_category(), "signalfd");
 }
 
@@ -61,11 +63,9 @@ void ServeUntilTold(const StopSignals& signals, std::optional<std::chrono::milli
   const int timeout = every ? static_cast<int>(every->count()) : -1;
   for (;;) {
     std::array<pollfd, 2> fds{{{signals.Fd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}}};
-    const int ready = ::poll(fds.data(), watchStdin ? 2 : 1, timeout);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
+    const int ready =
+        os::RetryOnInterrupt([&] { return ::poll(fds.data(), watchStdin ? 2 : 1, timeout); });
+    if (ready < 0) return;
     if (ready == 0) {
       if (onTick) onTick();
       continue;
@@ -73,9 +73,10 @@ void ServeUntilTold(const StopSignals& signals, std::optional<std::chrono::milli
     if (fds[0].revents != 0) return;
     if (watchStdin && fds[1].revents != 0) {
       std::array<char, 512> sink{};
-      const ssize_t got = ::read(STDIN_FILENO, sink.data(), sink.size());
+      const ssize_t got =
+          os::RetryOnInterrupt([&] { return ::read(STDIN_FILENO, sink.data(), sink.size()); });
       if (got == 0) return;
-      if (got < 0 && errno != EINTR && errno != EAGAIN) watchStdin = false;
+      if (got < 0 && errno != EAGAIN) watchStdin = false;
     }
   }
 }

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "link/unique_fd.h"
+#include "os/unique_fd.h"
 
 namespace tolvenar::pty {
 
@@ -23,7 +23,7 @@ class StopSignals {
   int Fd() const { return fd_.Get(); }
 
  private:
-  link::UniqueFd fd_;
+  os::UniqueFd fd_;
 };
 
 // A symbolic link to the port that goes away with the program, unless

@@ -21,19 +21,18 @@
 #include <thread>
 #include <vector>
 
-#include "link/unique_fd.h"
+#include "os/retry.h"
+#include "os/unique_fd.h"
 
 namespace tolvenar::sim {
 namespace {
 
-using link::UniqueFd;
-
 // A command line longer than this is not one of ours; the connection is dropped.
 constexpr std::size_t kLongestLine = 4096;
 
-UniqueFd Checked(int fd, const char* what) {
+os::UniqueFd Checked(int fd, const char* what) {
   if (fd < 0) throw std::system_error(errno, std::generic_category(), what);
-  return UniqueFd(fd);
+  return os::UniqueFd(fd);
 }
 
 std::string Hex(std::span<const std::uint8_t> bytes) {
@@ -94,7 +93,7 @@ std::optional<Faults> ParseFaults(std::span<const std::string_view> words) {
 }
 
 struct Connection {
-  UniqueFd fd;
+  os::UniqueFd fd;
   std::string pending;  // received, not yet a whole line
 };
 
@@ -135,14 +134,11 @@ struct ControlServer::Impl {
     for (;;) {
       std::vector<pollfd> fds{{stop.Get(), POLLIN, 0}, {listener.Get(), POLLIN, 0}};
       for (const Connection& c : connections) fds.push_back({c.fd.Get(), POLLIN, 0});
-      if (::poll(fds.data(), fds.size(), -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
+      if (os::RetryOnInterrupt([&] { return ::poll(fds.data(), fds.size(), -1); }) < 0) return;
       if (fds[0].revents != 0) return;
       if (fds[1].revents != 0) {
         const int fd = ::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) connections.push_back({UniqueFd(fd), {}});
+        if (fd >= 0) connections.push_back({os::UniqueFd(fd), {}});
       }
       // Served in reverse so that a dropped connection does not shift those still to come.
       for (std::size_t i = fds.size() - 1; i >= 2; --i) {
@@ -156,8 +152,9 @@ struct ControlServer::Impl {
   // Answers every whole line received; false when the connection is over.
   bool Answer(Connection& connection) {
     std::array<char, 4096> chunk{};
-    const ssize_t got = ::read(connection.fd.Get(), chunk.data(), chunk.size());
-    if (got <= 0) return got < 0 && (errno == EINTR || errno == EAGAIN);
+    const ssize_t got = os::RetryOnInterrupt(
+        [&] { return ::read(connection.fd.Get(), chunk.data(), chunk.size()); });
+    if (got <= 0) return got < 0 && errno == EAGAIN;
     connection.pending.append(chunk.data(), static_cast<std::size_t>(got));
     for (std::size_t end; (end = connection.pending.find('\n')) != std::string::npos;) {
       std::string_view command(connection.pending.data(), end);
@@ -171,8 +168,8 @@ struct ControlServer::Impl {
 
   static bool SendAll(int fd, std::string_view text) {
     while (!text.empty()) {
-      const ssize_t sent = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-      if (sent < 0 && errno == EINTR) continue;
+      const ssize_t sent =
+          os::RetryOnInterrupt([&] { return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); });
       if (sent <= 0) return false;
       text.remove_prefix(static_cast<std::size_t>(sent));
     }
@@ -228,9 +225,9 @@ struct ControlServer::Impl {
   }
 
   PtySimulator& simulator;
-  UniqueFd listener;
-  UniqueFd line;  // the pseudo-terminal, to stop and start its output
-  UniqueFd stop;
+  os::UniqueFd listener;
+  os::UniqueFd line;  // the pseudo-terminal, to stop and start its output
+  os::UniqueFd stop;
   std::uint16_t boundPort = 0;
   std::thread server;  // last, so that it starts on a fully built object
 };

@@ -16,13 +16,13 @@
 #include <thread>
 #include <utility>
 
-#include "link/unique_fd.h"
+#include "os/retry.h"
+#include "os/unique_fd.h"
 #include "pty/pseudo_terminal.h"
 
 namespace tolvenar::sim {
 namespace {
 
-using link::UniqueFd;
 using Nanos = std::chrono::nanoseconds;
 
 // Above every ordinary process, below the kernel's interrupt threads (50).
@@ -63,7 +63,7 @@ struct PtySimulator::Impl {
     master = std::move(terminal.master);
     slave = std::move(terminal.slave);
     path = std::move(terminal.path);
-    stop = UniqueFd(CheckFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), "eventfd"));
+    stop = os::UniqueFd(CheckFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), "eventfd"));
 
     if (pacing.baud != 0) transportLatency = MeasureTransportLatency();
 
@@ -114,11 +114,12 @@ struct PtySimulator::Impl {
           continue;
       }
       const Nanos readTime = Now();
-      const ssize_t got = ::read(master.Get(), chunk.data(), chunk.size());
+      const ssize_t got =
+          os::RetryOnInterrupt([&] { return ::read(master.Get(), chunk.data(), chunk.size()); });
       if (got > 0) {
         if (!Receive(std::span(chunk).first(static_cast<std::size_t>(got)), readTime)) return;
         lastActivity = Now();
-      } else if (!(got < 0 && errno == EINTR) && !Backoff()) {
+      } else if (!Backoff()) {
         return;
       }
     }
@@ -211,11 +212,10 @@ struct PtySimulator::Impl {
     // have cannot hold a real-time thread in this loop.
     const Nanos giveUp = Now() + kWriteStall;
     while (!bytes.empty()) {
-      const ssize_t put = ::write(master.Get(), bytes.data(), bytes.size());
+      const ssize_t put =
+          os::RetryOnInterrupt([&] { return ::write(master.Get(), bytes.data(), bytes.size()); });
       if (put > 0) {
         bytes = bytes.subspan(static_cast<std::size_t>(put));
-      } else if (put < 0 && errno == EINTR) {
-        continue;
       } else if (!(put < 0 && errno == EAGAIN) || Poll(POLLOUT, giveUp) != Wake::Ready ||
                  Now() >= giveUp) {
         return;  // nobody takes the bytes: a real line would lose them too
@@ -229,18 +229,17 @@ struct PtySimulator::Impl {
   // the monotonic deadline (none: for as long as it takes), or until asked to
   // stop, whichever comes first.
   Wake Poll(short events, std::optional<Nanos> deadline) const {
-    for (;;) {
-      std::array<pollfd, 2> fds{{{stop.Get(), POLLIN, 0}, {master.Get(), events, 0}}};
+    std::array<pollfd, 2> fds{};
+    const int ready = os::RetryOnInterrupt([&] {
+      fds = {{{stop.Get(), POLLIN, 0}, {master.Get(), events, 0}}};
       timespec timeout{};
       if (deadline) timeout = ToTimespec(std::max(Nanos(0), *deadline - Now()));
-      const int ready =
-          ::ppoll(fds.data(), events != 0 ? 2 : 1, deadline ? &timeout : nullptr, nullptr);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) return Wake::Broken;
-      if (fds[0].revents != 0) return Wake::Stopped;
-      if (ready == 0) return Wake::TimedOut;
-      return (fds[1].revents & events) != 0 ? Wake::Ready : Wake::Broken;
-    }
+      return ::ppoll(fds.data(), events != 0 ? 2 : 1, deadline ? &timeout : nullptr, nullptr);
+    });
+    if (ready < 0) return Wake::Broken;
+    if (fds[0].revents != 0) return Wake::Stopped;
+    if (ready == 0) return Wake::TimedOut;
+    return (fds[1].revents & events) != 0 ? Wake::Ready : Wake::Broken;
   }
 
   // Sleeps until the monotonic deadline; with spin, spins the last stretch.
@@ -295,9 +294,9 @@ struct PtySimulator::Impl {
 
   const Pacing pacing;
   std::string path;
-  UniqueFd master;
-  UniqueFd slave;
-  UniqueFd stop;
+  os::UniqueFd master;
+  os::UniqueFd slave;
+  os::UniqueFd stop;
   Nanos transportLatency{0};  // paced lines only; set before the thread starts
   bool realTime = false;
 

@@ -5,9 +5,9 @@
 #include <memory>
 #include <utility>
 
-#include "link/posix_calls.h"
+#include "os/posix_calls.h"
 
-namespace tolvenar::link {
+namespace tolvenar::os {
 
 class UniqueFd {
  public:
@@ -43,4 +43,4 @@ class UniqueFd {
   std::shared_ptr<const PosixCalls> calls_;
 };
 
-}  // namespace tolvenar::link
+}  // namespace tolvenar::os

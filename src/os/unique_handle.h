@@ -5,9 +5,9 @@
 #include <memory>
 #include <utility>
 
-#include "link/win32_calls.h"
+#include "os/win32_calls.h"
 
-namespace tolvenar::link {
+namespace tolvenar::os {
 
 class UniqueHandle {
  public:
@@ -45,4 +45,4 @@ class UniqueHandle {
   std::shared_ptr<const Win32Calls> calls_;
 };
 
-}  // namespace tolvenar::link
+}  // namespace tolvenar::os

@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-namespace tolvenar::link {
+namespace tolvenar::os {
 
 struct Win32Calls {
   // The serial port.
@@ -31,6 +31,8 @@ struct Win32Calls {
   std::function<BOOL(HANDLE, LPOVERLAPPED, LPDWORD, BOOL)> GetOverlappedResult =
       ::GetOverlappedResult;
   std::function<BOOL(HANDLE)> CloseHandle = ::CloseHandle;
+  // Why the last call of this thread failed; a fake call sets it with SetLastError.
+  std::function<DWORD()> GetLastError = ::GetLastError;
 
   // Image files.
   std::function<HANDLE(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE)>
@@ -52,4 +54,4 @@ inline std::shared_ptr<const Win32Calls> SystemCalls() {
   return calls;
 }
 
-}  // namespace tolvenar::link
+}  // namespace tolvenar::os

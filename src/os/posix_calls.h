@@ -20,7 +20,7 @@
 #include <functional>
 #include <memory>
 
-namespace tolvenar::link {
+namespace tolvenar::os {
 
 struct PosixCalls {
   using Clock = std::chrono::steady_clock;
@@ -58,4 +58,4 @@ inline std::shared_ptr<const PosixCalls> SystemCalls() {
   return calls;
 }
 
-}  // namespace tolvenar::link
+}  // namespace tolvenar::os
