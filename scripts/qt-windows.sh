@@ -11,9 +11,11 @@
 #
 # Only the Qt that the tool needs is built: Core, Gui, Widgets, the "windows"
 # platform plugin and the "windowsvista" style, shared (see below), without
-# OpenGL, D-Bus, network, SQL, XML, printing, tests and examples, and without
-# the widgets and formats the window never shows. The host's Qt (qt6-base-dev)
-# provides moc, rcc and uic, so the source must be the very version installed.
+# OpenGL, D-Bus, network, SQL, XML, printing, tests and examples, without the
+# widgets and formats the window never shows, and without QSettings, so that
+# nothing in Qt can keep anything (see qt-windows-no-settings.patch). The
+# host's Qt (qt6-base-dev) provides moc, rcc and uic, so the source must be the
+# very version installed.
 set -euo pipefail
 
 version=$(dpkg-query -W -f='${Version}' qt6-base-dev 2>/dev/null) || {
@@ -30,6 +32,9 @@ options=(
   -release -shared -opensource -confirm-license
   -xplatform win32-g++ -qt-host-path /usr
   -nomake tests -nomake examples
+  # Precompiled headers hide from ccache what they hold: with them it took
+  # objects built under other options for current ones.
+  -no-pch
   # Code size over speed: nothing in this tool is bound by Qt's speed.
   -optimize-size
   # Bundled third-party code, so that no DLL beyond Qt's and the compiler's
@@ -61,6 +66,11 @@ options=(
   -no-feature-imageformat_xbm -no-feature-undocommand -no-feature-undostack
   -no-feature-undogroup -no-feature-sessionmanager -no-feature-jalalicalendar
   -no-feature-islamiccivilcalendar -no-feature-hijricalendar
+  # Qt's own widgets keep what they would remember in QSettings, whose native
+  # store on Windows is the registry, which no path redirects: the file dialog
+  # writes its history under HKCU\Software\QtProject when it is destroyed.
+  # Without QSettings there is nothing to write with.
+  -no-feature-settings
   --
   -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_SYSTEM_PROCESSOR=x86_64
   -DCMAKE_C_COMPILER=$mingw-gcc-posix -DCMAKE_CXX_COMPILER=$mingw-g++-posix
@@ -72,7 +82,11 @@ options=(
   -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake
 )
 
-hash=$(printf '%s\n' "${options[@]}" | sha256sum | cut -c1-12)
+# Debian's source with one change: the Windows platform plugin reads a
+# display setting through QSettings without asking whether Qt has it.
+patch_file=$(cd "$(dirname "$0")" && pwd)/qt-windows-no-settings.patch
+
+hash=$({ printf '%s\n' "${options[@]}"; cat "$patch_file"; } | sha256sum | cut -c1-12)
 cache_root=${XDG_CACHE_HOME:-$HOME/.cache}/avr-tolvenar/qt-windows
 key=$version-$hash
 prefix=$cache_root/$key
@@ -143,13 +157,12 @@ apt-get "${apt_options[@]}" update >>"$log" 2>&1
   exit 1
 }
 source_dir=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'qt6-base-*')
+patch -d "$source_dir" -p1 --forward --quiet <"$patch_file" >>"$log" 2>&1
 
-# ccache keys the compilations by paths relative to the work folder; the
-# precompiled headers need the sloppiness that ccache documents for them.
+# ccache keys the compilations by paths relative to the work folder.
 launcher=()
 if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR=$work
-  export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 else
   say "ccache is not installed: every later change of the options rebuilds Qt in full"
