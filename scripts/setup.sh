@@ -7,13 +7,16 @@
 #   ccache                   compiles each source once per machine, across checkouts
 #   desktop-file-utils, appstream, dpkg-dev
 #                            the install and package checks (validators, dpkg-shlibdeps)
+#   dbus-daemon, at-spi2-core
+#                            the real-display tests' own session bus and the accessibility
+#                            bus it starts, through which they read the window
 #   ninja-build              builds Qt for Windows (scripts/qt-windows.sh)
 #   nsis, zip, unzip         the Windows installer and zip, and unpacking it in the tests
 set -euo pipefail
 
 packages=(cmake make g++ pkg-config ccache qt6-base-dev qt6-qpa-plugins libgtest-dev libgmock-dev
           fonts-dejavu-core fonts-dejavu-extra librsvg2-bin xvfb libxcb1-dev libxcb-xtest0-dev
-          desktop-file-utils appstream dpkg-dev
+          desktop-file-utils appstream dpkg-dev dbus-daemon at-spi2-core
           # the programmer firmware and its simulation
           gcc-avr avr-libc binutils-avr simavr libsimavr-dev libsimavrparts1 libelf-dev
           # the Windows build and its tests under Wine (tests/wine)

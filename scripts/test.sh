@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: once in a normal build, then the other
-# combinations of build options (scripts/check-options.sh), the Windows build
-# and its packages under Wine (tests/wine/run-wine-tests.sh), then once under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# Sets up, builds and runs every test: once in a normal build, then the Windows
+# build and its packages under Wine (tests/wine/run-wine-tests.sh), then once
+# under AddressSanitizer and UndefinedBehaviorSanitizer; last, the other
+# combinations of build options (scripts/check-options.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,7 +11,6 @@ export QT_QPA_PLATFORM=offscreen
 
 scripts/build.sh build -DTOLVENAR_BUILD_TESTS=ON -DTOLVENAR_BUILD_BENCH=ON
 (cd build && ctest --output-on-failure -j2)
-scripts/check-options.sh build-options
 
 # The Windows build runs on Qt for Windows, built from Debian's source once per
 # machine into a cache (scripts/qt-windows.sh); later runs reuse it.
@@ -26,3 +25,6 @@ scripts/build.sh build-sanitize -DTOLVENAR_SANITIZE=ON -DTOLVENAR_BUILD_TESTS=ON
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build-sanitize && ctest --output-on-failure -j2)
+
+# Last, when both builds have filled the compiler cache.
+scripts/check-options.sh build-options

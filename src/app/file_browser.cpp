@@ -14,12 +14,23 @@ QFileDialog& FileBrowser::Dialog() {
   dialog_->setObjectName(objectName_);
   // Qt's own dialog behaves the same on every platform and can be driven in tests.
   dialog_->setOption(QFileDialog::DontUseNativeDialog);
-  dialog_->setNameFilter(QStringLiteral("*.bin"));
+  // Raw binary first and chosen; the formats are read by content, so the
+  // filters only decide what the dialog lists.
+  dialog_->setNameFilters(
+      {QStringLiteral("*.bin"), QStringLiteral("*.hex"), QStringLiteral("All files (*)")});
+  dialog_->selectNameFilter(QStringLiteral("*.bin"));
   // Any name is accepted: whether the file exists is for the command to find out.
   dialog_->setFileMode(QFileDialog::AnyFile);
   if (purpose_ == Purpose::Save) {
     dialog_->setAcceptMode(QFileDialog::AcceptSave);
     dialog_->setDefaultSuffix(QStringLiteral("bin"));
+    // A name typed without an extension under "*.hex" is meant as a HEX file.
+    QObject::connect(dialog_.get(), &QFileDialog::filterSelected, dialog_.get(),
+                     [dialog = dialog_.get()](const QString& filter) {
+                       dialog->setDefaultSuffix(filter == QLatin1String("*.hex")
+                                                    ? QStringLiteral("hex")
+                                                    : QStringLiteral("bin"));
+                     });
     // Read FLASH replaces an existing file without asking.
     dialog_->setOption(QFileDialog::DontConfirmOverwrite);
   } else {

@@ -6,6 +6,7 @@
 #include "app/main_window.h"
 #include "app/no_settings.h"
 #include "app/prompts.h"
+#include "app/session_bus.h"
 #include "app/unexpected_error.h"
 #include "flash/image_file.h"
 #include "link/serial_port.h"
@@ -21,6 +22,7 @@ int main(int argc, char* argv[]) {
   int qtArgc = 1;
 
   app::UseNoSettingsStore();
+  app::UseOnlyARunningSessionBus();
   // Without the application object no box can be shown, so it stands outside the guard.
   QApplication application(qtArgc, qtArgv);
   // The application name only: a display name would be appended to the title

@@ -9,8 +9,12 @@
 #include <QStatusBar>
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include "app/unexpected_error.h"
+#include "devices/bit_meanings.h"
+#include "devices/clock_sources.h"
+#include "devices/fuse_dangers.h"
 
 namespace tolvenar::app {
 
@@ -38,6 +42,9 @@ TForm1::TForm1(Prompts& prompts, link::PortOpener& opener, flash::FileSystem& fi
 TForm1::~TForm1() = default;
 
 void TForm1::ConnectButtons() {
+  for (QCheckBox* box : controls_.bitBoxes) {
+    connect(box, &QCheckBox::toggled, this, [this] { ShowFuseValues(); });
+  }
   constexpr std::array<void (TForm1::*)(), 9> kHandlers{
       &TForm1::Button1Click, &TForm1::Button2Click, &TForm1::Button3Click,
       &TForm1::Button4Click, &TForm1::Button5Click, &TForm1::Button6Click,
@@ -80,6 +87,7 @@ void TForm1::Button3Click() {
     // Composed before asking: a cancelled command still leaves its bytes in the frame.
     devices::PrepareWriteFuses(link_.Frame(), CheckedBits());
     if (!ConfirmOrCancel(devices::kFusesQuestion, devices::kFusesCancelledText)) return;
+    if (!ConfirmFuseDangers()) return;
     SendConfirmedChipCommand(devices::kFusesDoneText);
   });
 }
@@ -123,6 +131,7 @@ void TForm1::ReadChip() {
   for (std::size_t i = 0; i < controls_.bitBoxes.size(); ++i)
     controls_.bitBoxes[i]->setChecked(reading.bits[i]);
   detectedDevice_ = reading.device;
+  readFuses_ = reading.fuses;
   if (detectedDevice_ == nullptr) {
     SetDeviceNameText(*controls_.DeviceName, ToQString(devices::kNotFoundName));
     SetStatus(devices::kNotFoundText);
@@ -138,7 +147,10 @@ void TForm1::ForgetChip() {
   for (QCheckBox* box : controls_.bitBoxes) {
     box->hide();
     box->setText(QString());
+    box->setToolTip(QString());
+    box->setAccessibleDescription(QString());
   }
+  controls_.FuseValues->hide();
 }
 
 void TForm1::ApplyDevice(const devices::DeviceInfo& device) {
@@ -148,9 +160,47 @@ void TForm1::ApplyDevice(const devices::DeviceInfo& device) {
   for (QWidget* control : controls_.chipControls) control->setEnabled(true);
   for (std::size_t i = 0; i < controls_.bitBoxes.size(); ++i) {
     if (device.BoxCaptions[i].empty()) continue;
-    controls_.bitBoxes[i]->show();
-    controls_.bitBoxes[i]->setText(ToQString(device.BoxCaptions[i]));
+    QCheckBox& box = *controls_.bitBoxes[i];
+    box.show();
+    box.setText(ToQString(device.BoxCaptions[i]));
+    // A screen reader reads the tool tip as the box's description.
+    const QString meaning = ToQString(devices::BitToolTip(device, i));
+    box.setToolTip(meaning);
+    box.setAccessibleDescription(meaning);
   }
+  ShowFuseValues();
+  controls_.FuseValues->show();
+}
+
+void TForm1::ShowFuseValues() {
+  if (detectedDevice_ == nullptr) return;
+  const devices::BitStates bits = CheckedBits();
+  const devices::FuseBytes fuses = devices::ComposeFuses(bits);
+  const auto line = [](const char* name, std::uint8_t value) {
+    return QStringLiteral("%1 0x%2\n")
+        .arg(QLatin1String(name), QString::number(value, 16).rightJustified(2, u'0').toUpper());
+  };
+  QString text = line("Low", fuses.low) + line("High", fuses.high);
+  // Chips without an extended fuse byte show none of its boxes.
+  if (!detectedDevice_->Caption(devices::BitByte::Extended, 0).empty()) {
+    text += line("Extended", fuses.extended);
+  }
+  text += line("Lock", devices::ComposeByte(devices::BitByte::Lock, bits));
+  text +=
+      QStringLiteral("Clock: ") + ToQString(devices::SelectedClock(*detectedDevice_, fuses).Text());
+  controls_.FuseValues->setText(text);
+}
+
+bool TForm1::ConfirmFuseDangers() {
+  // Write Fuses is enabled only while a chip is identified.
+  if (detectedDevice_ == nullptr) return true;
+  const std::vector<devices::DangerousChange> dangers =
+      devices::FuseWriteDangers(*detectedDevice_, readFuses_, devices::ComposeFuses(CheckedBits()));
+  if (dangers.empty() || prompts_.ConfirmRisk(ToQString(devices::DangerQuestion(dangers)))) {
+    return true;
+  }
+  SetStatus(devices::kFusesCancelledText);
+  return false;
 }
 
 devices::BitStates TForm1::CheckedBits() const {

@@ -64,6 +64,10 @@ class TForm1 final : public QWidget, public flash::TransferUi {
   void ForgetChip();
   void ApplyDevice(const devices::DeviceInfo& device);
   devices::BitStates CheckedBits() const;
+  // Shows the bytes and the clock that the boxes now give.
+  void ShowFuseValues();
+  // Asks again before a write that can lock the chip out; false when the user declines.
+  bool ConfirmFuseDangers();
   // Asks; any answer but Yes shows cancelledText and gives false.
   bool ConfirmOrCancel(std::string_view question, std::string_view cancelledText);
   void SendConfirmedChipCommand(std::string_view completedText);
@@ -73,6 +77,7 @@ class TForm1 final : public QWidget, public flash::TransferUi {
   flash::FileSystem& files_;
   link::ProgrammerLink link_;
   const devices::DeviceInfo* detectedDevice_ = nullptr;
+  devices::FuseBytes readFuses_{};  // as the last Read Chip found them
 
   WindowControls controls_;
   std::uint32_t progressMaximum_ = 0;

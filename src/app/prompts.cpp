@@ -21,6 +21,8 @@ BoxStyle StyleOf(BoxKind kind) {
       return {QMessageBox::Information, QStringLiteral("Information")};
     case BoxKind::Confirmation:
       return {QMessageBox::Question, QStringLiteral("Confirm")};
+    case BoxKind::Warning:
+      return {QMessageBox::Warning, QStringLiteral("Confirm")};
     case BoxKind::UnexpectedError:
       break;
   }
@@ -37,12 +39,13 @@ std::unique_ptr<QMessageBox> MakeMessageBox(BoxKind kind, const QString& text) {
   // Messages are shown word for word, even when they look like markup.
   box->setTextFormat(Qt::PlainText);
   box->setText(text);
-  if (kind == BoxKind::Confirmation) {
+  if (kind == BoxKind::Confirmation || kind == BoxKind::Warning) {
     box->setStandardButtons(QMessageBox::Yes | QMessageBox::No);
     // Set explicitly so that the access keys do not depend on the platform theme.
     box->button(QMessageBox::Yes)->setText(QStringLiteral("&Yes"));
     box->button(QMessageBox::No)->setText(QStringLiteral("&No"));
-    box->setDefaultButton(QMessageBox::Yes);
+    // Enter must not confirm what can lock the chip out.
+    box->setDefaultButton(kind == BoxKind::Warning ? QMessageBox::No : QMessageBox::Yes);
     // Escape and the close button both give the escape button's answer.
     box->setEscapeButton(QMessageBox::No);
   } else {
@@ -59,11 +62,19 @@ void QtPrompts::ShowInformation(const QString& text) {
   MakeMessageBox(BoxKind::Information, text)->exec();
 }
 
-bool QtPrompts::Confirm(const QString& text) {
-  const auto box = MakeMessageBox(BoxKind::Confirmation, text);
+namespace {
+
+bool AnsweredYes(BoxKind kind, const QString& text) {
+  const auto box = MakeMessageBox(kind, text);
   box->exec();
   return box->clickedButton() == box->button(QMessageBox::Yes);
 }
+
+}  // namespace
+
+bool QtPrompts::Confirm(const QString& text) { return AnsweredYes(BoxKind::Confirmation, text); }
+
+bool QtPrompts::ConfirmRisk(const QString& text) { return AnsweredYes(BoxKind::Warning, text); }
 
 void QtPrompts::ShowUnexpectedError(const QString& text) {
   MakeMessageBox(BoxKind::UnexpectedError, text)->exec();

@@ -13,7 +13,9 @@ namespace tolvenar::app {
 // Title of the window and of the unexpected-error box.
 inline constexpr char kApplicationTitle[] = "AVR Tolvenar";
 
-enum class BoxKind { Error, Information, Confirmation, UnexpectedError };
+// Warning: a confirmation before a write that can harm the chip, with No as
+// its default answer.
+enum class BoxKind { Error, Information, Confirmation, UnexpectedError, Warning };
 
 class Prompts {
  public:
@@ -25,6 +27,8 @@ class Prompts {
   virtual void ShowInformation(const QString& text) = 0;
   // True only when the user answers Yes; No, Escape and closing all count as No.
   virtual bool Confirm(const QString& text) = 0;
+  // The same, in a warning box whose default answer (Enter) is No.
+  virtual bool ConfirmRisk(const QString& text) = 0;
   // An error that no command handled.
   virtual void ShowUnexpectedError(const QString& text) = 0;
   // Runs a file dialog modally; true when the user confirmed a name.
@@ -41,6 +45,7 @@ class QtPrompts final : public Prompts {
   void ShowError(const QString& text) override;
   void ShowInformation(const QString& text) override;
   bool Confirm(const QString& text) override;
+  bool ConfirmRisk(const QString& text) override;
   void ShowUnexpectedError(const QString& text) override;
   bool RunDialog(QFileDialog& dialog) override;
 };

@@ -86,14 +86,13 @@ QLineEdit* MakeEdit(QWidget& parent, const char* name, QRect geometry) {
   return edit;
 }
 
-// A caption-less browse button; screen readers get its purpose from the accessible name.
-QPushButton* MakeBrowseButton(QWidget& parent, const char* name, QPoint topLeft, BrowseGlyph glyph,
-                              const char* accessibleName) {
+// A caption-less browse button; screen readers get its purpose from its accessible name.
+QPushButton* MakeBrowseButton(QWidget& parent, const char* name, QPoint topLeft,
+                              BrowseGlyph glyph) {
   auto* button = new QPushButton(&parent);
   button->setObjectName(Name(name));
   button->setGeometry(QRect(topLeft, QSize(25, 25)));
   button->setIcon(BrowseGlyphIcon(glyph));
-  button->setAccessibleName(QString::fromLatin1(accessibleName));
   button->setEnabled(false);
   return button;
 }
@@ -157,6 +156,69 @@ BitBoxes BuildBitBoxes(QGroupBox& group, WindowControls& controls) {
     inTabOrder[static_cast<std::size_t>(place.tabOrder)] = box;
   }
   return inTabOrder;
+}
+
+// The extended-byte column above its three boxes: no chip has a box there.
+QLabel* BuildFuseValues(QGroupBox& group) {
+  auto* label = new QLabel(&group);
+  label->setObjectName(QStringLiteral("FuseValues"));
+  label->setGeometry(208, 16, 105, 113);
+  label->setFont(UiFont(kWindowFontPixels));
+  label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
+  label->hide();
+  return label;
+}
+
+// What assistive technology says of each control. A control without a name
+// here is named by its caption; the bit boxes are described per chip.
+struct AccessibleText {
+  const char* control;
+  const char* name;  // nullptr: the caption
+  const char* description;
+};
+
+constexpr AccessibleText kAccessibleTexts[] = {
+    {"Form1", nullptr, "Programs AVR microcontrollers through the programmer device on COM1"},
+    {"Label1", nullptr, "Heading of the identified chip's name"},
+    {"Label2", nullptr, "Heading of the low fuse byte's column"},
+    {"Label3", nullptr, "Heading of the high fuse byte's column"},
+    {"Label4", nullptr, "Heading of the extended fuse byte's column"},
+    {"Label5", nullptr, "Heading of the lock byte's column"},
+    {"DeviceName", nullptr, "The chip that the last Read Chip identified"},
+    {"Fuses", nullptr,
+     "The chip's fuse and lock bits; a checked box is a bit of value 1, unprogrammed"},
+    {"FuseValues", nullptr,
+     "The fuse and lock bytes as Write Fuses and Write Lock Bits will send them, and the clock "
+     "source that the fuse boxes select"},
+    // Button1 keeps its hint here: it shows no tool tip.
+    {"Button1", nullptr, "Press For Detect Chip And Read Fuse & Lock Bits Value"},
+    {"Button2", nullptr, "Erases the chip's flash, EEPROM and lock bits, after two questions"},
+    {"Button3", nullptr, "Writes the three fuse bytes from the boxes, after a question"},
+    {"Button4", nullptr, "Writes the lock byte from the boxes, after a question"},
+    {"Button5", nullptr, "Programs the flash from the image file named beside it"},
+    {"Button6", nullptr, "Compares the flash with the image file named beside Write FLASH"},
+    {"Button7", nullptr, "Reads the whole flash into the file named beside it"},
+    {"Edit1", "Image file to write or verify",
+     "Raw binary or Intel HEX, as its content shows; Write FLASH and Verify FLASH read it"},
+    {"Edit2", "File to read the flash into",
+     "Read FLASH writes Intel HEX to a name ending in .hex and raw binary to any other"},
+    {"Button8", "Browse for the image file", "Chooses the file for Write FLASH and Verify FLASH"},
+    {"Button9", "Browse for the file to read the flash into", "Chooses the file for Read FLASH"},
+    {"StatusBar1", "Status", "What the last command did or is doing"},
+    {"ProgressBar1", "Progress", "How far the running flash transfer has come"},
+};
+
+void DescribeControls(QWidget& form) {
+  for (const AccessibleText& text : kAccessibleTexts) {
+    QWidget* control = form.objectName() == QLatin1String(text.control)
+                           ? &form
+                           : form.findChild<QWidget*>(QLatin1String(text.control));
+    if (control == nullptr) continue;  // the window tests look for every one
+    if (text.name != nullptr) control->setAccessibleName(QString::fromLatin1(text.name));
+    control->setAccessibleDescription(QString::fromLatin1(text.description));
+  }
 }
 
 void BuildTabOrder(const WindowControls& controls, const BitBoxes& boxesInTabOrder) {
@@ -244,9 +306,6 @@ WindowControls BuildWindowLayout(QWidget& form) {
   DrawFrameWithoutImagePlugins(*fuses);
 
   buttons[0] = MakeButton(form, "Button1", "Read Chip", {32, 72}, true);
-  // The hint is kept for assistive technology only: no control shows a tooltip.
-  buttons[0]->setAccessibleDescription(
-      QStringLiteral("Press For Detect Chip And Read Fuse & Lock Bits Value"));
   buttons[1] = MakeButton(form, "Button2", "Chip Erase", {32, 192}, false);
   buttons[2] = MakeButton(form, "Button3", "Write Fuses", {32, 112}, false);
   buttons[3] = MakeButton(form, "Button4", "Write Lock Bits", {32, 152}, false);
@@ -263,10 +322,8 @@ WindowControls BuildWindowLayout(QWidget& form) {
   buttons[6] = MakeButton(form, "Button7", "Read FLASH", {144, 288}, false);
   controls.Edit1 = MakeEdit(form, "Edit1", QRect(144, 248, 353, 25));
   controls.Edit2 = MakeEdit(form, "Edit2", QRect(240, 288, 257, 25));
-  buttons[7] =
-      MakeBrowseButton(form, "Button8", {504, 248}, BrowseGlyph::Open, "Browse for the image file");
-  buttons[8] = MakeBrowseButton(form, "Button9", {504, 288}, BrowseGlyph::Save,
-                                "Browse for the file to read the flash into");
+  buttons[7] = MakeBrowseButton(form, "Button8", {504, 248}, BrowseGlyph::Open);
+  buttons[8] = MakeBrowseButton(form, "Button9", {504, 288}, BrowseGlyph::Save);
 
   controls.ProgressBar1 = new QProgressBar(&form);
   controls.ProgressBar1->setObjectName(QStringLiteral("ProgressBar1"));
@@ -277,6 +334,8 @@ WindowControls BuildWindowLayout(QWidget& form) {
   controls.ProgressBar1->setFocusPolicy(Qt::NoFocus);
 
   BuildTabOrder(controls, BuildBitBoxes(*fuses, controls));
+  controls.FuseValues = BuildFuseValues(*fuses);
+  DescribeControls(form);
   controls.chipControls = {buttons[1], buttons[2], buttons[3], buttons[4],     buttons[5],
                            buttons[6], buttons[7], buttons[8], controls.Edit1, controls.Edit2};
   FitCaptions(form);
@@ -285,6 +344,8 @@ WindowControls BuildWindowLayout(QWidget& form) {
 
 void SetDeviceNameText(QLabel& deviceName, const QString& text) {
   deviceName.setText(text);
+  // A blank name would leave a screen reader nothing to say.
+  deviceName.setAccessibleName(text.isEmpty() ? QStringLiteral("No chip identified") : QString());
   // An empty name takes no room; asking the label for it would load its large
   // bold face at start for nothing.
   deviceName.resize(text.isEmpty() ? 0 : deviceName.sizeHint().width(), kDeviceNameHeight);

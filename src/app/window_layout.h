@@ -27,6 +27,10 @@ struct WindowControls {
   QLabel* DeviceName = nullptr;
   QStatusBar* StatusBar1 = nullptr;
   QProgressBar* ProgressBar1 = nullptr;
+  // The fuse and lock bytes as the write commands will send them, and the
+  // clock source they select; in the group box's room that no chip's bit
+  // boxes take. Hidden while no chip is identified.
+  QLabel* FuseValues = nullptr;
   // The 25 bit boxes in caption order (devices::BoxIndex).
   std::array<QCheckBox*, devices::kBoxCount> bitBoxes{};
   // Enabled exactly while a chip is identified.

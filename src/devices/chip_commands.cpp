@@ -11,9 +11,15 @@ using link::CommandFrame;
 constexpr std::array<std::size_t, 4> kFrameByteOf{link::kLowFuseByte, link::kHighFuseByte,
                                                   link::kExtendedFuseByte, link::kLockByte};
 
+void PutComposed(CommandFrame& frame, BitByte byte, const BitStates& bits) {
+  frame[kFrameByteOf[static_cast<int>(byte)]] = ComposeByte(byte, bits);
+}
+
+}  // namespace
+
 // Starts from 0xFF so that the bits without a box always go out as 1; hidden
 // boxes count with the state the last read gave them.
-std::uint8_t Compose(BitByte byte, const BitStates& bits) {
+std::uint8_t ComposeByte(BitByte byte, const BitStates& bits) {
   std::uint8_t value = 0xFF;
   for (int bit = 0; bit < kBoxesInByte[static_cast<int>(byte)]; ++bit) {
     const auto mask = static_cast<std::uint8_t>(1U << bit);
@@ -26,11 +32,10 @@ std::uint8_t Compose(BitByte byte, const BitStates& bits) {
   return value;
 }
 
-void PutComposed(CommandFrame& frame, BitByte byte, const BitStates& bits) {
-  frame[kFrameByteOf[static_cast<int>(byte)]] = Compose(byte, bits);
+FuseBytes ComposeFuses(const BitStates& bits) {
+  return {ComposeByte(BitByte::Low, bits), ComposeByte(BitByte::High, bits),
+          ComposeByte(BitByte::Extended, bits)};
 }
-
-}  // namespace
 
 BitStates BitsFromFrame(const CommandFrame& frame) {
   BitStates bits{};
@@ -55,6 +60,8 @@ ChipReading ReadChip(link::ProgrammerLink& link) {
 
   ChipReading reading;
   reading.bits = BitsFromFrame(frame);
+  reading.fuses = {frame[link::kLowFuseByte], frame[link::kHighFuseByte],
+                   frame[link::kExtendedFuseByte]};
   reading.device = DeviceCatalogue::FindBySignature(frame[1], frame[2], frame[3]);
   if (reading.device != nullptr) link.Sizes() = reading.device->Sizes();
   return reading;

@@ -15,6 +15,7 @@ using BitStates = std::array<bool, kBoxCount>;
 
 struct ChipReading {
   BitStates bits{};                    // from the reply, for every box, hidden or not
+  FuseBytes fuses{};                   // the three fuse bytes of the reply
   const DeviceInfo* device = nullptr;  // nullptr: not found
 };
 
@@ -24,6 +25,11 @@ struct ChipReading {
 ChipReading ReadChip(link::ProgrammerLink& link);
 
 BitStates BitsFromFrame(const link::CommandFrame& frame);
+
+// The byte a write command sends for these box states: each box gives its
+// bit, hidden or not; the bits without a box are 1.
+std::uint8_t ComposeByte(BitByte byte, const BitStates& bits);
+FuseBytes ComposeFuses(const BitStates& bits);
 
 // Each fills frame byte 0 and the bytes it composes; nothing else.
 void PrepareEraseChip(link::CommandFrame& frame);

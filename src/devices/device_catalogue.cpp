@@ -42,47 +42,56 @@ constexpr std::array<DeviceInfo, 9> kEntries{{
      Captions(
          kLowNewer,
          {"RSTDISBL", "BODLEVEL0", "BODLEVEL1", "BODLEVEL2", "WDTON", "SPIEN", "EESAVE", "DWEN"},
-         {"SPMEN", "", ""}, {"LB1", "LB2", "", "", "", ""})},
+         {"SPMEN", "", ""}, {"LB1", "LB2", "", "", "", ""}),
+     ClockFamily::Tiny2313},
     {{0x1E, 0x92, 0x05},
      "Mega48",
      64,
      4096,
-     Captions(kLowNewer, HighMegaX8(), {"SELFPRGEN", "", ""}, kLockFull)},
+     Captions(kLowNewer, HighMegaX8(), {"SELFPRGEN", "", ""}, kLockFull),
+     ClockFamily::MegaX8},
     {{0x1E, 0x93, 0x0A},
      "Mega88",
      64,
      8192,
-     Captions(kLowNewer, HighMegaX8(), kBootExtended, kLockFull)},
+     Captions(kLowNewer, HighMegaX8(), kBootExtended, kLockFull),
+     ClockFamily::MegaX8},
     {{0x1E, 0x94, 0x06},
      "Mega168",
      128,
      16384,
-     Captions(kLowNewer, HighMegaX8(), kBootExtended, kLockFull)},
+     Captions(kLowNewer, HighMegaX8(), kBootExtended, kLockFull),
+     ClockFamily::MegaX8},
     {{0x1E, 0x93, 0x07},
      "Mega 8",
      64,
      8192,
-     Captions(kLowOlder, HighOlder("WDTON", "RSTDISBL"), kNoExtended, kLockFull)},
+     Captions(kLowOlder, HighOlder("WDTON", "RSTDISBL"), kNoExtended, kLockFull),
+     ClockFamily::ClassicMega},
     {{0x1E, 0x94, 0x03},
      "Mega16",
      128,
      16384,
-     Captions(kLowOlder, HighOlder("JTAGEN", "OCDEN"), kNoExtended, kLockFull)},
+     Captions(kLowOlder, HighOlder("JTAGEN", "OCDEN"), kNoExtended, kLockFull),
+     ClockFamily::ClassicMega},
     {{0x1E, 0x95, 0x02},
      "Mega32",
      128,
      32768,
-     Captions(kLowOlder, HighOlder("JTAGEN", "OCDEN"), kNoExtended, kLockFull)},
+     Captions(kLowOlder, HighOlder("JTAGEN", "OCDEN"), kNoExtended, kLockFull),
+     ClockFamily::ClassicMega},
     {{0x1E, 0x93, 0x08},
      "Mega8535",
      64,
      8192,
-     Captions(kLowOlder, HighOlder("WDTON", "S8535C"), kNoExtended, kLockFull)},
+     Captions(kLowOlder, HighOlder("WDTON", "S8535C"), kNoExtended, kLockFull),
+     ClockFamily::ClassicMega},
     {{0x1E, 0x93, 0x06},
      "Mega8515",
      64,
      8192,
-     Captions(kLowOlder, HighOlder("WDTON", "S8515C"), kNoExtended, kLockFull)},
+     Captions(kLowOlder, HighOlder("WDTON", "S8515C"), kNoExtended, kLockFull),
+     ClockFamily::ClassicMega},
 }};
 
 // The flash operations rely on these.
@@ -116,6 +125,21 @@ const DeviceInfo* DeviceCatalogue::FindBySignature(std::uint8_t first, std::uint
     if (entry.Signature == std::array<std::uint8_t, 3>{first, second, third}) found = &entry;
   }
   return found;
+}
+
+std::optional<std::size_t> DeviceInfo::BoxCaptioned(std::string_view caption) const {
+  const auto it = std::find(BoxCaptions.begin(), BoxCaptions.end(), caption);
+  if (caption.empty() || it == BoxCaptions.end()) return std::nullopt;
+  return static_cast<std::size_t>(it - BoxCaptions.begin());
+}
+
+std::optional<bool> FuseBit(const DeviceInfo& chip, const FuseBytes& fuses,
+                            std::string_view caption) {
+  const std::optional<std::size_t> box = chip.BoxCaptioned(caption);
+  if (!box) return std::nullopt;
+  const BoxBit place = BitOfBox(*box);
+  if (place.byte == BitByte::Lock) return std::nullopt;
+  return ((fuses.Byte(place.byte) >> place.bit) & 1U) != 0;
 }
 
 const DeviceInfo* DeviceCatalogue::FindByName(std::string_view displayName) {

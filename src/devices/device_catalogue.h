@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -23,16 +24,68 @@ constexpr std::size_t BoxIndex(BitByte byte, int bit) {
   return index + static_cast<std::size_t>(bit);
 }
 
+struct BoxBit {
+  BitByte byte;
+  int bit;
+};
+
+// The byte and bit of a box by its index in caption order.
+constexpr BoxBit BitOfBox(std::size_t index) {
+  int byte = 0;
+  while (index >= static_cast<std::size_t>(kBoxesInByte[byte])) index -= kBoxesInByte[byte++];
+  return {static_cast<BitByte>(byte), static_cast<int>(index)};
+}
+
+// The three fuse bytes, as read from the chip or as a write will send them. A
+// bit is 0 when programmed, 1 when unprogrammed.
+struct FuseBytes {
+  std::uint8_t low = 0xFF;
+  std::uint8_t high = 0xFF;
+  std::uint8_t extended = 0xFF;
+  bool operator==(const FuseBytes&) const = default;
+
+  // One of the three; the lock byte holds no fuse and reads as unprogrammed.
+  constexpr std::uint8_t Byte(BitByte byte) const {
+    switch (byte) {
+      case BitByte::Low:
+        return low;
+      case BitByte::High:
+        return high;
+      case BitByte::Extended:
+        return extended;
+      case BitByte::Lock:
+        break;
+    }
+    return 0xFF;
+  }
+};
+
+// Which table of clock sources the chip's CKSEL bits select from; the chips
+// of one family share it (clock_sources.h).
+enum class ClockFamily {
+  Tiny2313,     // internal RC 4 or 8 MHz, 128 kHz, crystal; CKDIV8
+  MegaX8,       // Mega48, Mega88, Mega168: RC 8 MHz, 128 kHz, three crystal oscillators; CKDIV8
+  ClassicMega,  // Mega8, Mega16, Mega32, Mega8535, Mega8515: RC 1 to 8 MHz, external RC; CKOPT
+};
+
 struct DeviceInfo {
   std::array<std::uint8_t, 3> Signature;
   std::string_view DisplayName;
   std::uint8_t PageSize;
   std::uint32_t FlashSize;
   std::array<std::string_view, kBoxCount> BoxCaptions;  // empty: the box is hidden
+  ClockFamily Clock;
 
   std::string_view Caption(BitByte byte, int bit) const { return BoxCaptions[BoxIndex(byte, bit)]; }
+  // The box whose caption this is, if the chip has one.
+  std::optional<std::size_t> BoxCaptioned(std::string_view caption) const;
   link::ChipSizes Sizes() const { return {PageSize, FlashSize}; }
 };
+
+// The value of the fuse bit whose box carries this caption on the chip
+// (true: 1, unprogrammed), or nothing when the chip has no such fuse.
+std::optional<bool> FuseBit(const DeviceInfo& chip, const FuseBytes& fuses,
+                            std::string_view caption);
 
 inline constexpr std::string_view kDeviceFoundText = "Device found.";
 inline constexpr std::string_view kNotFoundName = "Not Found";

@@ -4,6 +4,10 @@
 #include <array>
 #include <memory>
 #include <span>
+#include <string>
+#include <utility>
+
+#include "flash/image_format.h"
 
 namespace tolvenar::flash {
 namespace {
@@ -18,15 +22,24 @@ enum class Outcome {
   NoName,      // refused before anything happened
   CantOpen,    // refused before any exchange
   TooLarge,    // refused before any exchange
+  BadImage,    // refused before any exchange: malformed Intel HEX, or an ELF
   PortFailed,  // the link has shown its own box
   NoAnswer,    // the device stayed silent or answered short
   CantRead,    // the image could not be read as it was measured
   CantWrite,   // the read-out could not be written
 };
 
-void Report(TransferUi& ui, Outcome outcome, std::string_view nameMissingText,
+// How a command ended, with the error box's text where the image file says what is wrong.
+struct Ending {
+  Ending(Outcome outcome, std::string problem = {})
+      : outcome(outcome), problem(std::move(problem)) {}
+  Outcome outcome;
+  std::string problem;  // BadImage
+};
+
+void Report(TransferUi& ui, const Ending& ending, std::string_view nameMissingText,
             std::string_view completedText) {
-  switch (outcome) {
+  switch (ending.outcome) {
     case Outcome::NoChip:
       ui.SetStatus(kNoChipText);
       return;
@@ -41,6 +54,10 @@ void Report(TransferUi& ui, Outcome outcome, std::string_view nameMissingText,
     case Outcome::TooLarge:
       ui.ShowError(kFileTooLargeText);
       ui.SetStatus(kIncorrectSizeText);
+      return;
+    case Outcome::BadImage:
+      ui.ShowError(ending.problem);
+      ui.SetStatus(link::kOperationAbortedText);
       return;
     case Outcome::Completed:
       ui.ResetProgress();
@@ -105,12 +122,22 @@ bool ChipIdentified(const TransferContext& c) {
   return c.link.Sizes().pageSize != 0 && c.link.Sizes().flashSize != 0;
 }
 
-// The opening sequence shared by Write FLASH and Verify FLASH: an open regular
-// file no longer than the flash, or why there is none.
-Outcome OpenImage(TransferContext& c, const std::string& fileName,
-                  std::unique_ptr<ImageReader>& image) {
-  image = c.files.OpenImage(fileName);
-  if (!image) return Outcome::CantOpen;
+// The opening sequence shared by Write FLASH and Verify FLASH: an image, in
+// whatever format the file holds it, no larger than the flash, or why there is none.
+Ending OpenImage(TransferContext& c, const std::string& fileName,
+                 std::unique_ptr<ImageReader>& image) {
+  OpenedImage opened = OpenFlashImage(c.files, fileName, c.link.Sizes().flashSize);
+  switch (opened.refusal) {
+    case ImageRefusal::None:
+      break;
+    case ImageRefusal::CantOpen:
+      return Outcome::CantOpen;
+    case ImageRefusal::CantRead:
+      return Outcome::CantRead;
+    case ImageRefusal::BadImage:
+      return {Outcome::BadImage, std::move(opened.problem)};
+  }
+  image = std::move(opened.image);
   if (image->Size() > c.link.Sizes().flashSize) return Outcome::TooLarge;
   return Outcome::Completed;
 }
@@ -140,7 +167,7 @@ Outcome SendPages(TransferContext& c, ImageReader& image, std::uint32_t size) {
   return FinishRun(c.link, LengthByte::Cleared);
 }
 
-Outcome RunWriteFlash(TransferContext& c, const std::string& fileName) {
+Ending RunWriteFlash(TransferContext& c, const std::string& fileName) {
   if (!ChipIdentified(c)) return Outcome::NoChip;
   if (fileName.empty()) return Outcome::NoName;
   const std::uint8_t pageSize = c.link.Sizes().pageSize;
@@ -148,7 +175,7 @@ Outcome RunWriteFlash(TransferContext& c, const std::string& fileName) {
   c.link.Frame()[link::kPageLengthByte] = pageSize;
 
   std::unique_ptr<ImageReader> image;
-  if (const Outcome opened = OpenImage(c, fileName, image); opened != Outcome::Completed) {
+  if (Ending opened = OpenImage(c, fileName, image); opened.outcome != Outcome::Completed) {
     return opened;
   }
   const auto size = static_cast<std::uint32_t>(image->Size());
@@ -162,7 +189,7 @@ Outcome RunWriteFlash(TransferContext& c, const std::string& fileName) {
 // with the word's first byte at no extra cost.
 // How a verify ended, and how many bytes differed until then.
 struct VerifyResult {
-  Outcome outcome = Outcome::Completed;
+  Ending outcome = Outcome::Completed;
   std::int32_t errors = 0;
 };
 
@@ -201,8 +228,8 @@ VerifyResult RunVerifyFlash(TransferContext& c, const std::string& fileName) {
   SetCode(c.link, CommandCode::ReadWord);
 
   std::unique_ptr<ImageReader> image;
-  if (const Outcome opened = OpenImage(c, fileName, image); opened != Outcome::Completed) {
-    return {opened};
+  if (Ending opened = OpenImage(c, fileName, image); opened.outcome != Outcome::Completed) {
+    return {std::move(opened)};
   }
   const auto size = static_cast<std::uint32_t>(image->Size());
   c.ui.SetStatus(kVerifyingText);
@@ -235,7 +262,7 @@ Outcome RunReadFlash(TransferContext& c, const std::string& fileName) {
 
   // The blocks go to a temporary file that replaces the target only once the
   // whole flash has arrived; dropping `output` uncommitted discards it.
-  const std::unique_ptr<ImageWriter> output = c.files.CreateImage(fileName);
+  const std::unique_ptr<ImageWriter> output = CreateFlashImage(c.files, fileName);
   if (!output) return Outcome::CantOpen;
   const Outcome received = ReceiveBlocks(c, *output);
   if (received != Outcome::Completed) return received;

@@ -1,5 +1,7 @@
-// Flash image files: raw flash contents, file offset N = flash address N.
-// Reading and writing go through FileSystem so that tests can inject faults.
+// Image files as the system holds them: a file opened and measured, or one
+// written beside its target and put in its place; the bytes in them are the
+// business of the image formats (image_format.h). Reading and writing go
+// through FileSystem so that tests can inject faults.
 #pragma once
 
 #include <cstddef>

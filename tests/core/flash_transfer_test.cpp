@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "devices/chip_commands.h"
 #include "support/catalogue_chips.h"
+#include "support/files_on_disk.h"
 #include "support/link_fixture.h"
 #include "support/memory_files.h"
 #include "support/temp_folder.h"
@@ -525,6 +529,270 @@ TEST_P(FlashRoundTrip, WriteReadOutAndVerifyAgree) {
 
 INSTANTIATE_TEST_SUITE_P(Catalogue, FlashRoundTrip,
                          ::testing::ValuesIn(testing::CatalogueChipNames()), testing::ChipTestName);
+
+// --- Intel HEX ------------------------------------------------------------
+
+Bytes AsBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// Runs a shell command; true when it exits with 0.
+bool Run(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A program as avr-gcc builds it: its HEX file and the image it stands for,
+// with a table placed apart from the code so that the image has a gap.
+struct CompiledProgram {
+  Bytes hex;
+  Bytes image;  // gaps filled with 0xFF
+};
+
+std::optional<CompiledProgram> Compile(const char* mcu) {
+  const testing::TempFolder folder;
+  {
+    std::ofstream source(folder / "program.c");
+    source << "#include <avr/pgmspace.h>\n"
+              "const unsigned char table[200] PROGMEM = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};\n"
+              "__attribute__((section(\".tail\"), used))\n"
+              "const unsigned char tail[5] = {0xA1, 0xA2, 0xA3, 0xA4, 0xA5};\n"
+              "volatile unsigned char sum;\n"
+              "int main(void) {\n"
+              "  for (unsigned i = 0; i < sizeof table; ++i) sum += pgm_read_byte(&table[i]);\n"
+              "  for (;;) {}\n"
+              "}\n";
+  }
+  const std::string dir = folder.path().string();
+  if (!Run("cd '" + dir + "' && avr-gcc -mmcu=" + mcu +
+           " -Os -Wl,--section-start=.tail=0x700 -o program.elf program.c && "
+           "avr-objcopy -O ihex -R .eeprom program.elf program.hex && "
+           "avr-objcopy -O binary --gap-fill 0xFF -R .eeprom program.elf program.bin")) {
+    return std::nullopt;
+  }
+  return CompiledProgram{testing::Contents(folder / "program.hex"),
+                         testing::Contents(folder / "program.bin")};
+}
+
+// The HEX file that avr-objcopy makes of these bytes.
+std::optional<Bytes> ObjcopyHex(const Bytes& bytes) {
+  const testing::TempFolder folder;
+  testing::Store(folder / "flash.bin", bytes);
+  const std::string dir = folder.path().string();
+  if (!Run("cd '" + dir + "' && avr-objcopy -I binary -O ihex flash.bin flash.hex")) {
+    return std::nullopt;
+  }
+  return testing::Contents(folder / "flash.hex");
+}
+
+class HexRoundTrip : public ::testing::TestWithParam<std::pair<const char*, const char*>> {};
+
+TEST_P(HexRoundTrip, ACompilersHexFileIsWrittenVerifiedAndReadBack) {
+  const auto [chip, mcu] = GetParam();
+  const std::optional<CompiledProgram> program = Compile(mcu);
+  if (!program) GTEST_SKIP() << "avr-gcc and avr-objcopy are not installed";
+  Bench bench(chip);
+  bench.files.files["program.hex"] = program->hex;
+
+  WriteFlash(bench.Context(), "program.hex");
+  ASSERT_EQ(bench.ui.status, "Flash programming completed.");
+  // The pages carry the image, the gap before the table as 0xFF, up to its last byte.
+  const Bytes flash = bench.simulator.Chip()->flash;
+  EXPECT_TRUE(std::equal(program->image.begin(), program->image.end(), flash.begin()));
+  EXPECT_EQ(bench.ui.maximum, program->image.size() + bench.link.Sizes().pageSize / 2);
+  const std::size_t pageSize = bench.link.Sizes().pageSize;
+  EXPECT_EQ(bench.simulator.Pages().size(), program->image.size() / pageSize + 1);
+
+  VerifyFlash(bench.Context(), "program.hex");
+  EXPECT_EQ(bench.ui.status, "Flash verifying completed. No errors.");
+  EXPECT_EQ(FramesWithCode(bench.simulator, CommandCode::ReadWord).size(),
+            program->image.size() / 2 + 1);
+
+  ReadFlash(bench.Context(), "read-out.hex");
+  ASSERT_EQ(bench.ui.status, "Flash reading completed.");
+  const Bytes& readOut = bench.files.files["read-out.hex"];
+  EXPECT_EQ(std::optional(readOut), ObjcopyHex(flash));
+  VerifyFlash(bench.Context(), "read-out.hex");
+  EXPECT_EQ(bench.ui.status, "Flash verifying completed. No errors.");
+  EXPECT_EQ(FramesWithCode(bench.simulator, CommandCode::ReadWord).size(),
+            program->image.size() / 2 + 1 + flash.size() / 2 + 1);
+  EXPECT_TRUE(bench.ui.boxes.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, HexRoundTrip,
+                         ::testing::Values(std::pair{"Tiny2313", "attiny2313"},
+                                           std::pair{"Mega88", "atmega88"},
+                                           std::pair{"Mega32", "atmega32"}),
+                         [](const auto& info) { return std::string(info.param.first); });
+
+TEST(HexImages, GapsAreErasedFlashAndTheImageEndsAtItsLastByte) {
+  Bench bench("Mega48");
+  // Four bytes at 0, a segment record, two bytes at 0x10, a start address
+  // record as a linker's entry point adds it; lower-case digits, CR LF and LF.
+  bench.files.files["image.hex"] = AsBytes(
+      ":0400000001020304F2\r\n"
+      ":020000020000FC\n"
+      ":02001000aabb89\r\n"
+      ":0400000300003800C1\n"
+      ":00000001FF\r\n");
+  WriteFlash(bench.Context(), "image.hex");
+  EXPECT_EQ(bench.ui.status, "Flash programming completed.");
+  const auto pages = bench.simulator.Pages();
+  ASSERT_EQ(pages.size(), 1u);
+  Bytes expected{1, 2, 3, 4};
+  expected.resize(16, 0xFF);
+  expected.insert(expected.end(), {0xAA, 0xBB});
+  EXPECT_EQ(bench.ui.maximum, expected.size() + 32);
+  expected.resize(64, 0xFF);
+  EXPECT_EQ(pages[0], expected);
+}
+
+struct BadFileCase {
+  const char* name;
+  Bytes content;
+  std::ptrdiff_t change;  // bytes gained or lost after opening
+  std::string box;
+};
+
+// Every one stops before anything is sent, with a box that names the problem
+// and its line, for Write FLASH and Verify FLASH alike.
+TEST(HexImages, ABadFileStopsBeforeAnyExchange) {
+  const std::string elf(
+      "\x7F"
+      "ELF\x01\x01\x01\0\0\0\0\0\0\0\0\0\x02\0\x53\0",
+      20);
+  const BadFileCase cases[] = {
+      {"bad checksum", AsBytes(":0100000000FE\n:00000001FF\n"), 0,
+       "Line 1: bad checksum 0xFE; the record needs 0xFF."},
+      {"odd digits", AsBytes(":0100000000FF\n:0100010000F\n:00000001FF\n"), 0,
+       "Line 2: an odd number of hexadecimal digits."},
+      {"not a digit", AsBytes(":01000000G0FF\n:00000001FF\n"), 0,
+       "Line 1: a character that is not a hexadecimal digit."},
+      {"record type not allowed", AsBytes(":0100000000FF\n:00000006FA\n:00000001FF\n"), 0,
+       "Line 2: record type 06 is not allowed."},
+      {"a line without a colon", AsBytes(":0100000000FF\r\n0100010000FE\r\n:00000001FF\r\n"), 0,
+       "Line 2: it does not start with a colon."},
+      {"data past the flash", AsBytes(":0108000000F7\n:00000001FF\n"), 0,
+       "Line 1: data at 0x0800, beyond the 2048-byte flash."},
+      {"data past the flash through a linear address",
+       AsBytes(":020000040001F9\n:0100000000FF\n:00000001FF\n"), 0,
+       "Line 2: data at 0x010000, beyond the 2048-byte flash."},
+      {"overlapping records out of order",
+       AsBytes(":0400100001020304E2\n:0400000001020304F2\n:020011000506E2\n:00000001FF\n"), 0,
+       "Line 3: data at 0x0011 overlaps an earlier record."},
+      {"a truncated line", AsBytes(":100000000102030405\n:00000001FF\n"), 0,
+       "Line 1: truncated: its length byte says 16 data bytes, the line holds 4."},
+      {"too short for a record", AsBytes(":0100000000FF\n:0000\n"), 0,
+       "Line 2: too short for a record."},
+      {"a missing end record", AsBytes(":0100000000FF\n:0100010000FE\n"), 0,
+       "Line 2: the file ends here without an end-of-file record."},
+      {"a record after the end", AsBytes(":00000001FF\n\n:0100000000FF\n"), 0,
+       "Line 3: a record after the end-of-file record."},
+      {"a line longer than any record", AsBytes(":" + std::string(700, '0') + "\n"), 0,
+       "Line 1: longer than any record."},
+      {"a file that shrinks while it is read", AsBytes(":0100000000FF\n:00000001FF\n"), -4,
+       "Can`t read file."},
+      {"an ELF file", Bytes(elf.begin(), elf.end()), 0,
+       "This is an ELF file, not a flash image.\n"
+       "Export it as Intel HEX or raw binary first, for example with\n"
+       "avr-objcopy -O ihex -R .eeprom firmware.elf firmware.hex"},
+  };
+  for (const BadFileCase& c : cases) {
+    for (const bool verify : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (verify ? ", verify" : ", write"));
+      Bench bench("Tiny2313");
+      bench.files.files["image.hex"] = c.content;
+      bench.files.changeAfterOpen = c.change;
+      (verify ? VerifyFlash : WriteFlash)(bench.Context(), "image.hex");
+      const std::string box =
+          c.box.starts_with("Line ") ? "The file is not valid Intel HEX.\n" + c.box : c.box;
+      EXPECT_EQ(bench.ui.boxes, std::vector{Error(box)});
+      EXPECT_EQ(bench.ui.status, "Operation aborted.");
+      EXPECT_TRUE(bench.simulator.Frames().empty());
+    }
+  }
+}
+
+// A file that grows after it was measured: the bytes it gains are never read.
+TEST(HexImages, AFileThatGrowsWhileItIsReadIsDecodedAsMeasured) {
+  Bench bench("Tiny2313");
+  bench.files.files["image.hex"] = AsBytes(":0100000042BD\n:00000001FF\n");
+  bench.files.changeAfterOpen = 500;
+  WriteFlash(bench.Context(), "image.hex");
+  EXPECT_EQ(bench.ui.status, "Flash programming completed.");
+  EXPECT_EQ(bench.simulator.Chip()->flash[0], 0x42);
+}
+
+// A binary whose first byte happens to be ':' (the low byte of an RJMP) is raw.
+TEST(HexImages, ABinaryThatStartsWithAColonIsRaw) {
+  const Bytes cases[] = {
+      {':', 0xC0, 0x11, 0x24, 0x1F, 0xBE},
+      AsBytes(":0100000000FF\x01\x02\n:00000001FF\n"),  // binary in its first line
+  };
+  for (const Bytes& image : cases) {
+    Bench bench("Tiny2313");
+    bench.Write(image);
+    EXPECT_EQ(bench.ui.status, "Flash programming completed.");
+    ASSERT_EQ(bench.simulator.Pages().size(), 1u);
+    Bytes expected = image;
+    expected.resize(32, 0xFF);
+    EXPECT_EQ(bench.simulator.Pages()[0], expected);
+  }
+}
+
+// A 100 MB file is refused at once: a raw one by its size, a HEX one at the
+// first line that is no record, without reading the rest.
+TEST(HexImages, AHundredMegabyteFileIsRefusedBeforeAnyExchange) {
+  const testing::TempFolder folder;
+  constexpr std::uintmax_t kSize = 100u << 20;
+  struct Case {
+    const char* name;
+    std::string start;
+    testing::Box box;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"raw", "", Error(kFileTooLargeText), "Incorrect file size."},
+      {"HEX", ":0100000000FF\n",
+       Error("The file is not valid Intel HEX.\nLine 2: longer than any record."),
+       "Operation aborted."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = folder / (std::string(c.name) + ".img");
+    std::ofstream(path) << c.start;
+    std::filesystem::resize_file(path, kSize);  // sparse: zeros that take no disk
+    SimulatedLink line("Mega32");
+    WriteFlash({line.link, line.ui, SystemFileSystem()}, path.string());
+    EXPECT_EQ(line.ui.boxes, std::vector{c.box});
+    EXPECT_EQ(line.ui.status, c.status);
+    EXPECT_TRUE(line.simulator.Frames().empty());
+  }
+}
+
+TEST(ReadFlash, WritesIntelHexForANameEndingInHexInAnyCase) {
+  for (const char* name : {"out.hex", "OUT.HEX", "out.Hex", "out.bin", "out.hexdump", "hex"}) {
+    SCOPED_TRACE(name);
+    const std::string_view path(name);
+    const bool hex = path.size() > 4 &&
+                     (path.ends_with(".hex") || path.ends_with(".HEX") || path.ends_with(".Hex"));
+    Bench bench("Tiny2313");
+    auto chip = *bench.simulator.Chip();
+    chip.flash = Pattern(chip.flash.size(), 9);
+    bench.simulator.SetChip(chip);
+    ReadFlash(bench.Context(), name);
+    ASSERT_EQ(bench.ui.status, "Flash reading completed.");
+    const Bytes& written = bench.files.files[name];
+    if (!hex) {
+      EXPECT_EQ(written, chip.flash);
+      continue;
+    }
+    // 128 records of 16 bytes and the end record, each line ending in CR LF.
+    EXPECT_EQ(written.size(), 128u * (1 + 2 * (5 + 16) + 2) + 13);
+    const std::string text(written.begin(), written.end());
+    EXPECT_TRUE(text.starts_with(":10000000"));
+    EXPECT_TRUE(text.ends_with("\r\n:00000001FF\r\n"));
+    VerifyFlash(bench.Context(), name);
+    EXPECT_EQ(bench.ui.status, "Flash verifying completed. No errors.");
+  }
+}
 
 }  // namespace
 }  // namespace tolvenar::flash

@@ -1,7 +1,10 @@
 // The built tool on a real X server (an Xvfb started and ended here), against
 // the simulated programmer, checked the way a person meets it: what the X
 // server tells a window manager about its windows (titles, size hints, icon),
-// its pixels, what it leaves in the user's folders, and how it exits.
+// its pixels, what a screen reader reads of it on the accessibility bus, what
+// it leaves in the user's folders, and how it exits. Each run without a
+// session bus is made both with and without a dbus-launch that libdbus could
+// autolaunch a bus with, whichever of the two the machine has.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -21,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "accessibility_bus.h"
 #include "tool_window.h"
 #include "x_session.h"
 
@@ -67,6 +71,8 @@ class PrivateFolders {
   PrivateFolders& operator=(const PrivateFolders&) = delete;
 
   fs::path Path(const char* folder) const { return root_ / folder; }
+  // For what the test itself keeps beside them (a bus, a stand-in program).
+  const fs::path& Root() const { return root_; }
 
   // With xdgFolders false only HOME is set, so that Qt and the libraries it
   // uses fall back on the folders inside it, as they do for most users.
@@ -89,17 +95,59 @@ class PrivateFolders {
   // Everything that appeared in any of the folders.
   std::vector<std::string> Leftovers() const {
     std::vector<std::string> found;
-    for (const auto& entry : fs::recursive_directory_iterator(root_)) {
-      const fs::path relative = fs::relative(entry.path(), root_);
-      if (std::distance(relative.begin(), relative.end()) > 1) found.push_back(relative.string());
+    for (const char* folder : kFolders) {
+      for (const auto& entry : fs::recursive_directory_iterator(root_ / folder)) {
+        found.push_back(fs::relative(entry.path(), root_).string());
+      }
     }
     std::sort(found.begin(), found.end());
     return found;
   }
 
  private:
+  static constexpr const char* kFolders[] = {"home", "config", "cache", "data", "state", "runtime"};
   fs::path root_;
 };
+
+// Whether libdbus finds a dbus-launch (Debian package dbus-x11) to autolaunch
+// a session bus with when none runs: it runs this path, then "dbus-launch" on PATH.
+enum class DbusLaunch { Present, Absent };
+constexpr char kDbusLaunch[] = "/usr/bin/dbus-launch";
+
+std::string NameOf(DbusLaunch launch) {
+  return launch == DbusLaunch::Present ? "WithDbusLaunch" : "WithoutDbusLaunch";
+}
+void PrintTo(DbusLaunch launch, std::ostream* out) { *out << NameOf(launch); }
+
+// Stands in for the real dbus-launch on a machine without dbus-x11: it leaves
+// in the home folder what the real one leaves there, and starts no bus.
+constexpr char kDbusLaunchStandIn[] =
+    "#!/bin/sh\n"
+    "mkdir -p \"$HOME/.dbus/session-bus\" && echo \"$*\" > \"$HOME/.dbus/session-bus/stand-in\"\n"
+    "exit 1\n";
+
+// Makes the machine's dbus-launch present or absent for one program, whichever
+// the machine is not: a stand-in on PATH, or the real one covered in a mount
+// namespace of the program's own.
+void ArrangeDbusLaunch(DbusLaunch wanted, const fs::path& folder, ProcessOptions& options) {
+  const bool installed = fs::exists(kDbusLaunch);
+  std::string path = "/usr/bin:/bin";
+  if (wanted == DbusLaunch::Present && !installed) {
+    const fs::path standIn = folder / "dbus-launch";
+    std::ofstream(standIn) << kDbusLaunchStandIn;
+    fs::permissions(standIn, fs::perms::owner_all);
+    path = folder.string() + ":" + path;
+  }
+  options.environment.Set("PATH", path);
+  if (wanted == DbusLaunch::Absent && installed) {
+    std::vector<std::string> argv{"/usr/bin/unshare"};
+    if (geteuid() != 0) argv.push_back("--map-root-user");
+    argv.insert(argv.end(),
+                {"--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                 std::string("mount --bind /dev/null ") + kDbusLaunch + " && exec \"$0\" \"$@\""});
+    options.argv.insert(options.argv.begin(), argv.begin(), argv.end());
+  }
+}
 
 // The simulated programmer on its pseudo-terminal.
 class Simulator {
@@ -122,12 +170,14 @@ class Simulator {
 };
 
 struct ToolRun {
-  std::vector<std::string> arguments;
-  std::string port;
+  std::vector<std::string> arguments{};
+  std::string port{};
   bool xdgFolders = false;
+  DbusLaunch dbusLaunch = DbusLaunch::Present;
+  std::string sessionBus{};  // DBUS_SESSION_BUS_ADDRESS; empty: not set
 };
 
-class RealDisplay : public ::testing::Test {
+class DisplayFixture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     server_ = std::make_unique<VirtualDisplay>(TOLVENAR_XVFB, kStartTimeout);
@@ -159,8 +209,12 @@ class RealDisplay : public ::testing::Test {
     options.environment.Set("DISPLAY", server_->Name());
     options.environment.Set("QT_QPA_PLATFORM", "xcb");
     options.environment.Set("TOLVENAR_COM1", run.port);
+    if (!run.sessionBus.empty()) {
+      options.environment.Set("DBUS_SESSION_BUS_ADDRESS", run.sessionBus);
+    }
     folders_.Apply(options.environment, run.xdgFolders);
-    stderrPath_ = folders_.Path("home").parent_path() / "tool-stderr.txt";
+    ArrangeDbusLaunch(run.dbusLaunch, folders_.Root(), options);
+    stderrPath_ = folders_.Root() / "tool-stderr.txt";
     options.stderrPath = stderrPath_.string();
     return windows_->Start(std::move(options), kStartTimeout);
   }
@@ -201,10 +255,14 @@ class RealDisplay : public ::testing::Test {
   std::unique_ptr<ToolWindows> windows_;
 };
 
-TEST_F(RealDisplay, WindowAndBoxesAsTheWindowManagerSeesThem) {
+// Without a session bus: the tool must start none, whether libdbus could
+// autolaunch one or not, and leave nothing in the user's folders.
+class RealDisplay : public DisplayFixture, public ::testing::WithParamInterface<DbusLaunch> {};
+
+TEST_P(RealDisplay, WindowAndBoxesAsTheWindowManagerSeesThem) {
   Simulator simulator("Mega32");
   ASSERT_FALSE(simulator.Port().empty());
-  const xcb_window_t window = Start({{}, simulator.Port(), false});
+  const xcb_window_t window = Start({.port = simulator.Port(), .dbusLaunch = GetParam()});
 
   EXPECT_EQ(x_->Text(window, "WM_NAME"), kTitle);
   EXPECT_EQ(x_->Text(window, "_NET_WM_NAME"), kTitle);
@@ -237,8 +295,9 @@ TEST_F(RealDisplay, WindowAndBoxesAsTheWindowManagerSeesThem) {
 
 // The box names "COM1" only; a user who started the tool from a terminal also
 // learns there which device it is and why it cannot be opened.
-TEST_F(RealDisplay, PortThatCannotBeOpenedShowsAnInformationBox) {
-  const xcb_window_t window = Start({{}, "/nonexistent/tolvenar-COM1", true});
+TEST_P(RealDisplay, PortThatCannotBeOpenedShowsAnInformationBox) {
+  const xcb_window_t window =
+      Start({.port = "/nonexistent/tolvenar-COM1", .xdgFolders = true, .dbusLaunch = GetParam()});
   ExpectBoxTitled(window, kReadChip, "Information");
   EXPECT_EQ(CloseWindow(window), 0);
   EXPECT_EQ(folders_.Leftovers(), std::vector<std::string>{});
@@ -252,18 +311,20 @@ TEST_F(RealDisplay, PortThatCannotBeOpenedShowsAnInformationBox) {
 
 // Qt reads options of its own from a program's arguments (-reverse mirrors the
 // window); the tool takes none, so they must change nothing.
-TEST_F(RealDisplay, ArgumentsChangeNothing) {
+TEST_P(RealDisplay, ArgumentsChangeNothing) {
   Simulator simulator("Tiny2313");
   ASSERT_FALSE(simulator.Port().empty());
-  const xcb_window_t plain = Start({{}, simulator.Port(), false});
+  const xcb_window_t plain = Start({.port = simulator.Port(), .dbusLaunch = GetParam()});
   const Rect plainArea = x_->Geometry(plain);
   const std::vector<std::uint8_t> expected = ReadChip(plain);
   EXPECT_EQ(CloseWindow(plain), 0);
 
-  const xcb_window_t window = Start({{"-reverse", "-style", "Windows", "-qwindowtitle", "Other",
-                                      "-qwindowgeometry", "200x100+0+0", "--help"},
-                                     simulator.Port(),
-                                     true});
+  const xcb_window_t window =
+      Start({.arguments = {"-reverse", "-style", "Windows", "-qwindowtitle", "Other",
+                           "-qwindowgeometry", "200x100+0+0", "--help"},
+             .port = simulator.Port(),
+             .xdgFolders = true,
+             .dbusLaunch = GetParam()});
   EXPECT_EQ(x_->Text(window, "WM_NAME"), kTitle);
   EXPECT_EQ(x_->Text(window, "_NET_WM_NAME"), kTitle);
   EXPECT_EQ(x_->Geometry(window), plainArea);
@@ -277,6 +338,120 @@ TEST_F(RealDisplay, ArgumentsChangeNothing) {
   EXPECT_EQ(CloseWindow(window), 0);
   EXPECT_EQ(folders_.Leftovers(), std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(NoSessionBus, RealDisplay,
+                         ::testing::Values(DbusLaunch::Present, DbusLaunch::Absent),
+                         [](const auto& info) { return NameOf(info.param); });
+
+// Where the tool finds a session bus that runs: named in the environment, as a
+// desktop session names it, or as the user bus in XDG_RUNTIME_DIR.
+enum class SessionBusAt { Environment, RuntimeFolder };
+std::string NameOf(SessionBusAt at) {
+  return at == SessionBusAt::Environment ? "InTheEnvironment" : "InTheRuntimeFolder";
+}
+void PrintTo(SessionBusAt at, std::ostream* out) { *out << NameOf(at); }
+
+// The accessible objects of a role with a name.
+std::vector<const Accessible*> Named(const Accessible& tree, std::string_view role) {
+  std::vector<const Accessible*> found;
+  for (const Accessible* object : tree.All()) {
+    if (object->role == role && !object->name.empty()) found.push_back(object);
+  }
+  return found;
+}
+
+const Accessible* Find(const Accessible& tree, std::string_view role, std::string_view name) {
+  for (const Accessible* object : Named(tree, role)) {
+    if (object->name == name) return object;
+  }
+  return nullptr;
+}
+
+// For failure messages.
+std::string Listing(const Accessible& tree) {
+  std::string text;
+  for (const Accessible* object : tree.All()) {
+    text += object->role + " \"" + object->name + "\": " + object->description + "\n";
+  }
+  return text;
+}
+
+class AccessibleWindow : public DisplayFixture, public ::testing::WithParamInterface<SessionBusAt> {
+ protected:
+  // The tool's accessible tree once it shows what wanted finds.
+  template <typename Wanted>
+  std::optional<Accessible> TreeShowing(const std::string& bus, Wanted wanted) {
+    return WaitFor(In(kStepTimeout), [&]() -> std::optional<Accessible> {
+      std::optional<Accessible> tree = ReadApplication(bus, windows_->Program()->Pid());
+      if (tree && wanted(*tree)) return tree;
+      return std::nullopt;
+    });
+  }
+};
+
+// With a session bus, Qt's accessibility bridge works as on any desktop: what
+// a screen reader reads of the controls, and of the bit boxes, whose
+// descriptions are their tool tips.
+TEST_P(AccessibleWindow, ControlsAndBitBoxesExplainThemselvesOnTheAccessibilityBus) {
+  Simulator simulator("Mega88");
+  ASSERT_FALSE(simulator.Port().empty());
+  const bool userBus = GetParam() == SessionBusAt::RuntimeFolder;
+  const fs::path busFolder = folders_.Root() / "bus";
+  PrivateSessionBus bus(busFolder, userBus
+                                       ? "unix:path=" + (folders_.Path("runtime") / "bus").string()
+                                       : "unix:dir=" + busFolder.string());
+  const std::string accessibility = bus.EnableAccessibility();
+  const xcb_window_t window =
+      Start({.port = simulator.Port(), .sessionBus = userBus ? "" : bus.Address()});
+
+  std::optional<Accessible> tree = TreeShowing(accessibility, [](const Accessible& tree) {
+    return Find(tree, "text", "Image file to write or verify") != nullptr;
+  });
+  ASSERT_TRUE(tree.has_value()) << "the window did not appear on the accessibility bus";
+  for (const auto& [role, name] :
+       {std::pair{"text", "Image file to write or verify"},
+        std::pair{"text", "File to read the flash into"}, std::pair{"progress bar", "Progress"},
+        std::pair{"push button", "Read Chip"},
+        std::pair{"push button", "Browse for the image file"}}) {
+    const Accessible* control = Find(*tree, role, name);
+    ASSERT_NE(control, nullptr) << role << " " << name << " in\n" << Listing(*tree);
+    EXPECT_FALSE(control->description.empty()) << name;
+  }
+
+  ReadChip(window);
+  tree = TreeShowing(accessibility, [](const Accessible& tree) {
+    return Find(tree, "check box", "RSTDISBL") != nullptr;
+  });
+  ASSERT_TRUE(tree.has_value()) << "no bit box appeared on the accessibility bus";
+  // Every control, each of the 25 bit boxes of a Mega88 among them.
+  for (const Accessible* object : tree->All()) {
+    if (object->role == "application") continue;
+    EXPECT_FALSE(object->name.empty() || object->description.empty())
+        << object->role << " \"" << object->name << "\": " << object->description;
+  }
+  const std::vector<const Accessible*> boxes = Named(*tree, "check box");
+  EXPECT_EQ(boxes.size(), 25u) << Listing(*tree);  // a Mega88 shows every box
+  for (const Accessible* box : boxes) {
+    EXPECT_TRUE(box->description.starts_with(box->name + ": ")) << box->description;
+    EXPECT_TRUE(box->description.ends_with(
+        "Checked: the bit is 1, unprogrammed. Unchecked: the bit is 0, programmed."))
+        << box->description;
+  }
+  EXPECT_EQ(Find(*tree, "check box", "RSTDISBL")->description,
+            "RSTDISBL: high fuse byte, bit 7.\n"
+            "External reset disable: programmed, the RESET pin becomes an I/O pin and ISP can no "
+            "longer reach the chip; only a high-voltage programmer can.\n"
+            "Checked: the bit is 1, unprogrammed. Unchecked: the bit is 0, programmed.");
+
+  EXPECT_EQ(CloseWindow(window), 0);
+  // The user bus's socket is the test's own.
+  EXPECT_EQ(folders_.Leftovers(),
+            userBus ? std::vector<std::string>{"runtime/bus"} : std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(SessionBus, AccessibleWindow,
+                         ::testing::Values(SessionBusAt::Environment, SessionBusAt::RuntimeFolder),
+                         [](const auto& info) { return NameOf(info.param); });
 
 }  // namespace
 }  // namespace tolvenar::display_test

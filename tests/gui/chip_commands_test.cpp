@@ -195,7 +195,7 @@ TEST(ChipCommandEndToEnd, WrittenBitsShowAfterTheNextReadAndEraseClearsTheLock) 
   WindowRig rig(Chip("Mega168"));
   rig.ReadChip();
   const std::uint8_t factoryLock = rig.window.Frame()[7];
-  QCheckBox& fuse = rig.Box(BitByte::High, 6);  // DWEN: unprogrammed (1) at the factory
+  QCheckBox& fuse = rig.Box(BitByte::High, 3);  // EESAVE: unprogrammed (1) at the factory
   QCheckBox& lock = rig.Box(BitByte::Lock, 1);  // LB2
   ASSERT_TRUE(fuse.isChecked());
   ASSERT_TRUE(lock.isChecked());
@@ -209,13 +209,13 @@ TEST(ChipCommandEndToEnd, WrittenBitsShowAfterTheNextReadAndEraseClearsTheLock) 
   EXPECT_EQ(rig.Status(), "Lock Bits programming completed.");
   const std::optional<sim::ChipState> written = rig.simulator.Chip();
   ASSERT_TRUE(written.has_value());
-  EXPECT_EQ(written->highFuse & 0x40, 0);
+  EXPECT_EQ(written->highFuse & 0x08, 0);
   EXPECT_EQ(written->lock & 0x02, 0);
 
   fuse.setChecked(true);  // what the user sees must come from the chip, not the box
   lock.setChecked(true);
   rig.Click("Button1");
-  EXPECT_FALSE(rig.Box(BitByte::High, 6).isChecked());
+  EXPECT_FALSE(rig.Box(BitByte::High, 3).isChecked());
   EXPECT_FALSE(rig.Box(BitByte::Lock, 1).isChecked());
 
   rig.prompts.answers = {true, true};
@@ -224,7 +224,7 @@ TEST(ChipCommandEndToEnd, WrittenBitsShowAfterTheNextReadAndEraseClearsTheLock) 
   rig.Click("Button1");
   EXPECT_TRUE(rig.Box(BitByte::Lock, 1).isChecked());
   EXPECT_EQ(rig.window.Frame()[7], factoryLock);
-  EXPECT_FALSE(rig.Box(BitByte::High, 6).isChecked());  // erasing leaves the fuses alone
+  EXPECT_FALSE(rig.Box(BitByte::High, 3).isChecked());  // erasing leaves the fuses alone
   EXPECT_TRUE(rig.prompts.answers.empty());
 }
 

@@ -258,7 +258,7 @@ TEST(WindowProgress, PositionPastTheMaximumShowsAFullBar) {
   EXPECT_EQ(bar.value(), 32768 + 64);
 }
 
-TEST(WindowDialogs, AreMadeOnTheirFirstBrowseAndFilterBinFiles) {
+TEST(WindowDialogs, AreMadeOnTheirFirstBrowseAndFilterBinFilesFirst) {
   WindowRig rig(Chip("Mega16"));
   // Building a file dialog costs more than the rest of the window: none is made at start.
   EXPECT_EQ(rig.window.findChild<QFileDialog*>(), nullptr);
@@ -272,7 +272,8 @@ TEST(WindowDialogs, AreMadeOnTheirFirstBrowseAndFilterBinFiles) {
   for (const QFileDialog* dialog : {&open, &save}) {
     SCOPED_TRACE(dialog->objectName().toStdString());
     EXPECT_EQ(dialog->parentWidget(), &rig.window);
-    EXPECT_EQ(dialog->nameFilters(), QStringList{"*.bin"});
+    EXPECT_EQ(dialog->nameFilters(), (QStringList{"*.bin", "*.hex", "All files (*)"}));
+    EXPECT_EQ(dialog->selectedNameFilter(), "*.bin");
     EXPECT_TRUE(dialog->testOption(QFileDialog::DontUseNativeDialog));
     EXPECT_EQ(dialog->fileMode(), QFileDialog::AnyFile);
     EXPECT_FALSE(dialog->testOption(QFileDialog::ReadOnly));
@@ -282,6 +283,14 @@ TEST(WindowDialogs, AreMadeOnTheirFirstBrowseAndFilterBinFiles) {
   EXPECT_EQ(save.acceptMode(), QFileDialog::AcceptSave);
   EXPECT_EQ(save.defaultSuffix(), "bin");
   EXPECT_TRUE(save.testOption(QFileDialog::DontConfirmOverwrite));
+  // The extension added to a bare name follows the chosen filter.
+  auto& saveDialog = rig.Find<QFileDialog>("SaveDialog1");
+  saveDialog.selectNameFilter("*.hex");
+  emit saveDialog.filterSelected("*.hex");
+  EXPECT_EQ(save.defaultSuffix(), "hex");
+  saveDialog.selectNameFilter("All files (*)");
+  emit saveDialog.filterSelected("All files (*)");
+  EXPECT_EQ(save.defaultSuffix(), "bin");
 
   // A second browse uses the same dialog.
   rig.prompts.dialogActions = {{false, {}}};

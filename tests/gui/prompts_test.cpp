@@ -37,6 +37,7 @@ TEST(MessageBoxes, EachKindHasItsIconTitleAndButtons) {
       {BoxKind::Information, QMessageBox::Information, "Information", QMessageBox::Ok},
       {BoxKind::Confirmation, QMessageBox::Question, "Confirm", QMessageBox::Yes | QMessageBox::No},
       {BoxKind::UnexpectedError, QMessageBox::Critical, "AVR Tolvenar", QMessageBox::Ok},
+      {BoxKind::Warning, QMessageBox::Warning, "Confirm", QMessageBox::Yes | QMessageBox::No},
   };
   for (const BoxCase& expected : cases) {
     SCOPED_TRACE(expected.title);
@@ -48,8 +49,11 @@ TEST(MessageBoxes, EachKindHasItsIconTitleAndButtons) {
     EXPECT_EQ(box->text(), "Can`t <b>open</b> file.");
     EXPECT_EQ(box->textFormat(), Qt::PlainText);
     EXPECT_EQ(box->parent(), nullptr);  // centred on the screen
-    if (expected.kind == BoxKind::Confirmation) {
-      EXPECT_EQ(static_cast<QAbstractButton*>(box->defaultButton()), box->button(QMessageBox::Yes));
+    if (expected.kind == BoxKind::Confirmation || expected.kind == BoxKind::Warning) {
+      // A warning's default answer is No.
+      EXPECT_EQ(
+          static_cast<QAbstractButton*>(box->defaultButton()),
+          box->button(expected.kind == BoxKind::Warning ? QMessageBox::No : QMessageBox::Yes));
       EXPECT_EQ(box->escapeButton(), box->button(QMessageBox::No));
       EXPECT_EQ(box->button(QMessageBox::Yes)->text(), "&Yes");
       EXPECT_EQ(box->button(QMessageBox::No)->text(), "&No");
@@ -79,21 +83,26 @@ TEST(MessageBoxes, OnlyYesConfirms) {
     const char* how;
     std::function<void(QWidget&)> user;
     bool confirmed;
+    bool riskConfirmed;  // in the warning box, whose default is No
   };
   const Case cases[] = {
-      {"Enter takes the default", [](QWidget& box) { PressKey(box, Qt::Key_Return); }, true},
-      {"Y is the access key of Yes", [](QWidget& box) { PressKey(box, Qt::Key_Y, "y"); }, true},
-      {"N is the access key of No", [](QWidget& box) { PressKey(box, Qt::Key_N, "n"); }, false},
-      {"Escape", [](QWidget& box) { PressKey(box, Qt::Key_Escape); }, false},
-      {"No", [](QWidget& box) { static_cast<QMessageBox&>(box).button(QMessageBox::No)->click(); },
+      {"Enter takes the default", [](QWidget& box) { PressKey(box, Qt::Key_Return); }, true, false},
+      {"Y is the access key of Yes", [](QWidget& box) { PressKey(box, Qt::Key_Y, "y"); }, true,
+       true},
+      {"N is the access key of No", [](QWidget& box) { PressKey(box, Qt::Key_N, "n"); }, false,
        false},
-      {"closing the box", [](QWidget& box) { box.close(); }, false},
+      {"Escape", [](QWidget& box) { PressKey(box, Qt::Key_Escape); }, false, false},
+      {"No", [](QWidget& box) { static_cast<QMessageBox&>(box).button(QMessageBox::No)->click(); },
+       false, false},
+      {"closing the box", [](QWidget& box) { box.close(); }, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.how);
     app::QtPrompts prompts;
     WhenBoxOpens(c.user);
     EXPECT_EQ(prompts.Confirm("Really ?"), c.confirmed);
+    WhenBoxOpens(c.user);
+    EXPECT_EQ(prompts.ConfirmRisk("This fuse write can lock the chip out."), c.riskConfirmed);
   }
 }
 
@@ -134,6 +143,7 @@ class UnexpectedOnly final : public app::Prompts {
   void ShowError(const QString&) override { ADD_FAILURE(); }
   void ShowInformation(const QString&) override { ADD_FAILURE(); }
   bool Confirm(const QString&) override { return false; }
+  bool ConfirmRisk(const QString&) override { return false; }
   void ShowUnexpectedError(const QString& text) override { shown.push_back(text); }
   bool RunDialog(QFileDialog&) override { return false; }
   std::vector<QString> shown;

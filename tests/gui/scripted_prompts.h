@@ -24,7 +24,7 @@ struct ShownBox {
 
 inline void PrintTo(const ShownBox& box, std::ostream* out) {
   static constexpr const char* kKinds[] = {"Error", "Information", "Confirmation",
-                                           "UnexpectedError"};
+                                           "UnexpectedError", "Warning"};
   *out << kKinds[static_cast<int>(box.kind)] << " \"" << box.text.toStdString() << '"';
 }
 
@@ -40,8 +40,10 @@ class ScriptedPrompts final : public app::Prompts {
   void ShowInformation(const QString& text) override {
     shown.push_back({app::BoxKind::Information, text});
   }
-  bool Confirm(const QString& text) override {
-    shown.push_back({app::BoxKind::Confirmation, text});
+  bool Confirm(const QString& text) override { return Answer(app::BoxKind::Confirmation, text); }
+  bool ConfirmRisk(const QString& text) override { return Answer(app::BoxKind::Warning, text); }
+  bool Answer(app::BoxKind kind, const QString& text) {
+    shown.push_back({kind, text});
     if (throwOnConfirm) std::rethrow_exception(throwOnConfirm);
     if (answers.empty()) {
       ADD_FAILURE() << "unexpected confirmation: " << text.toStdString();
