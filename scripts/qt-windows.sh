@@ -4,7 +4,8 @@
 #   ${XDG_CACHE_HOME:-~/.cache}/avr-tolvenar/qt-windows/<source version>-<options hash>
 # Prints that folder (the prefix to give CMake) on standard output; progress
 # goes to standard error. A cached build is reused at once; the first build
-# takes about 40 minutes on two idle cores (about 5 with a warm ccache).
+# compiles for about 2 000 CPU-seconds (some 20 minutes on two idle cores,
+# half an hour beside other work), a minute and a half with a warm ccache.
 #
 # Usage: scripts/qt-windows.sh          build if needed, print the prefix
 #        scripts/qt-windows.sh --check  print the prefix if it is built, else fail
@@ -131,7 +132,7 @@ elapsed() {
 say() { echo "qt-windows [$(elapsed)]: $*" >&2; }
 
 say "building Qt $version for Windows into $prefix"
-say "the first build takes about 40 minutes on two idle cores; the log is $log"
+say "this takes some 20 minutes on two idle cores; the log is $log"
 rm -rf "$work"
 mkdir -p "$work"
 : >"$log"

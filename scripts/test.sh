@@ -15,8 +15,8 @@ scripts/build.sh build -DTOLVENAR_BUILD_TESTS=ON -DTOLVENAR_BUILD_BENCH=ON
 # The Windows build runs on Qt for Windows, built from Debian's source once per
 # machine into a cache (scripts/qt-windows.sh); later runs reuse it.
 if ! scripts/qt-windows.sh --check >/dev/null 2>&1; then
-  echo "Qt for Windows is not built on this machine yet: this run builds it first, about" \
-    "40 minutes on two idle cores. To build it ahead of a time-limited run: scripts/qt-windows.sh"
+  echo "Qt for Windows is not built on this machine yet: this run builds it first, some" \
+    "20 minutes on two idle cores. To build it ahead of a time-limited run: scripts/qt-windows.sh"
 fi
 tests/wine/run-wine-tests.sh build
 
