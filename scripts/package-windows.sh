@@ -53,16 +53,20 @@ cp /usr/share/doc/gcc-mingw-w64-base/copyright "$licenses/gcc-runtime.txt"
 cp /usr/share/doc/mingw-w64-x86-64-dev/copyright "$licenses/mingw-w64-winpthreads.txt"
 cp /usr/share/common-licenses/LGPL-3 "$licenses/LGPL-3.txt"
 cp /usr/share/common-licenses/GPL-3 "$licenses/GPL-3.txt"
+# The LGPL asks for the changes made to the library: the one patch.
+cp "$root/scripts/qt-windows-no-settings.patch" "$licenses/"
 qt_version=$(dpkg-query -W -f='${Version}' qt6-base-dev)
 cat >"$licenses/README.txt" <<EOF
 AVR Tolvenar $version for Windows ships these libraries beside the program:
 
 - Qt $qt_version (Qt6Core.dll, Qt6Gui.dll, Qt6Widgets.dll, platforms/, styles/),
   under the GNU Lesser General Public License version 3 (LGPL-3.txt, GPL-3.txt),
-  built unchanged from Debian's qt6-base source package $qt_version
-  (https://sources.debian.org/src/qt6-base/$qt_version/); the notices of Qt
-  and of the code it bundles are in qt6-base.txt. You may replace these DLLs
-  with a Qt 6.4 of your own build.
+  built from Debian's qt6-base source package $qt_version
+  (https://sources.debian.org/src/qt6-base/$qt_version/) with one change, the
+  patch qt-windows-no-settings.patch beside this file (Qt's settings left out,
+  so that the program writes nothing into the registry); the notices of Qt and
+  of the code it bundles are in qt6-base.txt. You may replace these DLLs with
+  a Qt 6.4 of your own build.
 - The GNU C++ runtime (libstdc++-6.dll, libgcc_s_seh-1.dll), under the GCC
   Runtime Library Exception (gcc-runtime.txt), and the mingw-w64 POSIX threads
   library (libwinpthread-1.dll, mingw-w64-winpthreads.txt).
