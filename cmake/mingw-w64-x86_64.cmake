@@ -15,9 +15,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# The compiler's runtime (libstdc++, libgcc, winpthread) goes into each
-# program, so that a program runs with no DLL beside it, under Wine as well.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# The compiler's runtime (libstdc++, libgcc, winpthread) is linked as the DLLs
+# that Qt's DLLs use too, so that the window and Qt share one C++ runtime;
+# the test programs that use no Qt link it statically (tests/wine).
 
 # On this machine the programs run under Wine, also when ctest runs them.
 find_program(TOLVENAR_WINE wine)

@@ -10,6 +10,8 @@
 #   dbus-daemon, at-spi2-core
 #                            the real-display tests' own session bus and the accessibility
 #                            bus it starts, through which they read the window
+#   ninja-build              builds Qt for Windows (scripts/qt-windows.sh)
+#   nsis, zip, unzip         the Windows installer and zip, and unpacking it in the tests
 set -euo pipefail
 
 packages=(cmake make g++ pkg-config ccache qt6-base-dev qt6-qpa-plugins libgtest-dev libgmock-dev
@@ -18,7 +20,7 @@ packages=(cmake make g++ pkg-config ccache qt6-base-dev qt6-qpa-plugins libgtest
           # the programmer firmware and its simulation
           gcc-avr avr-libc binutils-avr simavr libsimavr-dev libsimavrparts1 libelf-dev
           # the Windows build and its tests under Wine (tests/wine)
-          g++-mingw-w64-x86-64-posix googletest wine wine64)
+          g++-mingw-w64-x86-64-posix googletest wine wine64 ninja-build nsis zip unzip)
 
 missing=()
 for package in "${packages[@]}"; do

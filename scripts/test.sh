@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: once in a normal build, then the Windows
-# build under Wine (tests/wine/run-wine-tests.sh), then once under
-# AddressSanitizer and UndefinedBehaviorSanitizer; last, the other combinations
-# of build options (scripts/check-options.sh).
+# build and its packages under Wine (tests/wine/run-wine-tests.sh), then once
+# under AddressSanitizer and UndefinedBehaviorSanitizer; last, the other
+# combinations of build options (scripts/check-options.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,6 +12,12 @@ export QT_QPA_PLATFORM=offscreen
 scripts/build.sh build -DTOLVENAR_BUILD_TESTS=ON -DTOLVENAR_BUILD_BENCH=ON
 (cd build && ctest --output-on-failure -j2)
 
+# The Windows build runs on Qt for Windows, built from Debian's source once per
+# machine into a cache (scripts/qt-windows.sh); later runs reuse it.
+if ! scripts/qt-windows.sh --check >/dev/null 2>&1; then
+  echo "Qt for Windows is not built on this machine yet: this run builds it first, some" \
+    "20 minutes on two idle cores. To build it ahead of a time-limited run: scripts/qt-windows.sh"
+fi
 tests/wine/run-wine-tests.sh build
 
 scripts/build.sh build-sanitize -DTOLVENAR_SANITIZE=ON -DTOLVENAR_BUILD_TESTS=ON -DTOLVENAR_BUILD_BENCH=OFF

@@ -1,11 +1,16 @@
 #include "app/no_settings.h"
 
+#include <QtGlobal>
+
+#if QT_CONFIG(settings)
 #include <QSettings>
 #include <QString>
+#endif
 
 namespace tolvenar::app {
 
 void UseNoSettingsStore() {
+#if QT_CONFIG(settings)
   // /dev/null is no folder on any machine: QSettings finds no file under it
   // and, to write, can neither make the folder nor a file in it. Reads give
   // nothing and writes fail quietly (QSettings::AccessError).
@@ -14,6 +19,7 @@ void UseNoSettingsStore() {
       QSettings::setPath(format, scope, QStringLiteral("/dev/null"));
     }
   }
+#endif
 }
 
 }  // namespace tolvenar::app

@@ -42,8 +42,11 @@ void PaintTextBlue(QWidget& widget) {
 void SetUpFrame(QWidget& form) {
   form.setObjectName(QStringLiteral("Form1"));
   // Title, system menu and close button only: no minimise or maximise button.
+  // On Windows a fixed size alone keeps a sizing border; the dialog frame is
+  // the single border of a window that cannot be resized.
   form.setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                      Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+                      Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
+                      Qt::MSWindowsFixedSizeDialogHint);
   form.setWindowTitle(QString::fromLatin1(kApplicationTitle));
   form.setWindowIcon(ApplicationIcon());
   form.setFixedSize(kClientWidth, kClientHeight);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "accessibility_bus.h"
+#include "tool_window.h"
 #include "x_session.h"
 
 namespace tolvenar::display_test {
@@ -38,14 +39,11 @@ namespace fs = std::filesystem;
 constexpr auto kStartTimeout = 90s;
 constexpr auto kStepTimeout = 30s;
 
-constexpr char kTitle[] = "AVR Tolvenar";
-constexpr int kClientWidth = 536;
-constexpr int kClientHeight = 347;
+constexpr const char* kTitle = kToolTitle;
+constexpr int kClientWidth = kToolWidth;
+constexpr int kClientHeight = kToolHeight;
 
 // Centres of controls in the window, from the layout.
-struct Point {
-  int x, y;
-};
 constexpr Point kReadChip{72, 84};       // Button1
 constexpr Point kChipErase{72, 204};     // Button2
 constexpr Point kWriteFlash{72, 260};    // Button5
@@ -186,14 +184,17 @@ class DisplayFixture : public ::testing::Test {
   }
   static void TearDownTestSuite() { server_.reset(); }
 
-  void SetUp() override { x_ = std::make_unique<XConnection>(server_->Name()); }
+  void SetUp() override {
+    x_ = std::make_unique<XConnection>(server_->Name());
+    windows_ = std::make_unique<ToolWindows>(*x_, kStepTimeout);
+  }
 
   void TearDown() override {
-    if (HasFailure() && tool_) {
+    if (HasFailure() && windows_->Program() != nullptr) {
       std::ifstream log(stderrPath_);
       std::cerr << "--- the tool's standard error ---\n" << log.rdbuf() << "\n";
     }
-    tool_.reset();
+    windows_->End();
   }
 
   // Starts the tool and waits for its window.
@@ -215,38 +216,14 @@ class DisplayFixture : public ::testing::Test {
     ArrangeDbusLaunch(run.dbusLaunch, folders_.Root(), options);
     stderrPath_ = folders_.Root() / "tool-stderr.txt";
     options.stderrPath = stderrPath_.string();
-    tool_ = std::make_unique<Process>(std::move(options));
-
-    // The first window on the screen is the main window, whatever its title.
-    const std::optional<xcb_window_t> window = WaitFor(In(kStartTimeout), [&] {
-      const std::vector<xcb_window_t> shown = x_->ViewableWindowsOf(tool_->Pid());
-      return shown.empty() ? std::nullopt : std::optional(shown.front());
-    });
-    if (!window) throw std::runtime_error("the tool's window did not come up");
-    return *window;
+    return windows_->Start(std::move(options), kStartTimeout);
   }
 
-  // The titles of the tool's windows on the screen, for failure messages.
-  std::string Shown() {
-    std::string titles = " shown:";
-    for (const xcb_window_t window : x_->ViewableWindowsOf(tool_->Pid())) {
-      titles += " \"" + x_->Text(window, "_NET_WM_NAME") + '"';
-    }
-    return titles;
-  }
-
+  std::string Shown() { return windows_->Shown(); }
   std::optional<xcb_window_t> WaitForWindow(std::string_view title) {
-    return WaitFor(In(kStepTimeout), [&] { return x_->ViewableWindowTitled(tool_->Pid(), title); });
+    return windows_->WaitForWindow(title);
   }
-
-  bool WaitUntilGone(xcb_window_t window) {
-    return WaitFor(In(kStepTimeout), [&] {
-      const std::vector<xcb_window_t> shown = x_->ViewableWindowsOf(tool_->Pid());
-      return std::find(shown.begin(), shown.end(), window) == shown.end();
-    });
-  }
-
-  void Click(xcb_window_t window, Point at) { x_->Click(window, at.x, at.y); }
+  void Click(xcb_window_t window, Point at) { windows_->Click(window, at); }
 
   // Read Chip, then waits until the chip's name shows in blue and the window
   // has stopped changing; returns its pixels then.
@@ -265,45 +242,17 @@ class DisplayFixture : public ::testing::Test {
     return last;
   }
 
-  // The blue of DeviceName, in the area it takes after a chip is found.
-  bool ShowsDeviceName(xcb_window_t window) {
-    const std::vector<std::uint8_t> pixels = x_->Pixels(window);
-    if (pixels.size() < std::size_t{kClientWidth} * kClientHeight * 4) return false;
-    // 32 bits a pixel, blue first.
-    auto pixel = [&](int x, int y) { return &pixels[4 * std::size_t(y * kClientWidth + x)]; };
-    for (int y = 34; y < 59; ++y) {
-      for (int x = 8; x < 140; ++x) {
-        const std::uint8_t* bgr = pixel(x, y);
-        if (bgr[0] >= 200 && bgr[1] <= 60 && bgr[2] <= 60) return true;
-      }
-    }
-    return false;
-  }
-
-  // Opens a box or dialog with a click, checks its title as the window
-  // manager reads it, and closes it the way its close button does.
+  bool ShowsDeviceName(xcb_window_t window) { return windows_->ShowsDeviceName(window); }
   void ExpectBoxTitled(xcb_window_t window, Point button, const char* title) {
-    SCOPED_TRACE(title);
-    Click(window, button);
-    const std::optional<xcb_window_t> box = WaitForWindow(title);
-    ASSERT_TRUE(box.has_value()) << "no window titled \"" << title << "\" appeared;" << Shown();
-    EXPECT_EQ(x_->Text(*box, "WM_NAME"), title);
-    EXPECT_EQ(x_->Text(*box, "_NET_WM_NAME"), title);
-    x_->Close(*box);
-    EXPECT_TRUE(WaitUntilGone(*box));
+    windows_->ExpectBoxTitled(window, button, title);
   }
-
-  // Closes the window as a window manager does and returns the exit code.
-  std::optional<int> CloseWindow(xcb_window_t window) {
-    x_->Close(window);
-    return tool_->Wait(In(kStepTimeout));
-  }
+  std::optional<int> CloseWindow(xcb_window_t window) { return windows_->CloseWindow(window); }
 
   static inline std::unique_ptr<VirtualDisplay> server_;
   std::unique_ptr<XConnection> x_;
   PrivateFolders folders_;
   fs::path stderrPath_;
-  std::unique_ptr<Process> tool_;
+  std::unique_ptr<ToolWindows> windows_;
 };
 
 // Without a session bus: the tool must start none, whether libdbus could
@@ -433,7 +382,7 @@ class AccessibleWindow : public DisplayFixture, public ::testing::WithParamInter
   template <typename Wanted>
   std::optional<Accessible> TreeShowing(const std::string& bus, Wanted wanted) {
     return WaitFor(In(kStepTimeout), [&]() -> std::optional<Accessible> {
-      std::optional<Accessible> tree = ReadApplication(bus, tool_->Pid());
+      std::optional<Accessible> tree = ReadApplication(bus, windows_->Program()->Pid());
       if (tree && wanted(*tree)) return tree;
       return std::nullopt;
     });

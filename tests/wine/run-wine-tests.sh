@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds the Windows test programs with mingw-w64 and runs them under Wine
-# against the simulated programmer, in a Wine prefix of their own inside the
-# build folder (never the user's). Wine's COM1 and COM12 are mapped to the
-# simulator's pseudo-terminal before any test opens a port; the simulator and
-# Wine's server are ended afterwards.
+# Cross-builds the tool, its Windows test programs and its Windows packages
+# with mingw-w64 (scripts/package-windows.sh) and runs them under Wine against
+# the simulated programmer, in a Wine prefix of their own inside the build
+# folder (never the user's): first the test programs, then the packages'
+# program on a private X server (tests/wine/window). Wine's COM1 and COM12 are
+# mapped to the simulator's pseudo-terminal before any test opens a port; the
+# simulator and Wine's server are ended afterwards.
 # Usage: tests/wine/run-wine-tests.sh [HOST_BUILD_DIR]   (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -12,9 +14,8 @@ host=${1:-build}
 out=build-mingw
 started=$SECONDS
 
-TARGETS="tolvenar-sim tolvenar_pty_modem_shim" scripts/build.sh "$host"
-scripts/build.sh "$out" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
-  -DTOLVENAR_BUILD_APP=OFF -DTOLVENAR_BUILD_TESTS=ON -DTOLVENAR_BUILD_BENCH=OFF
+TARGETS="tolvenar-sim tolvenar_pty_modem_shim tolvenar_wine_window_tests" scripts/build.sh "$host"
+scripts/package-windows.sh "$host"
 
 export WINEPREFIX="$PWD/$out/wineprefix"
 export WINEDEBUG=-all
@@ -89,5 +90,13 @@ status=0
 (cd "$out" && LD_PRELOAD="$shim" TOLVENAR_SIM_CONTROL="$control" \
   "${urgent[@]}" ctest --output-on-failure -j2 --timeout 600) || status=$?
 grep -h "^read window" "$out/Testing/Temporary/LastTest.log" || true
+
+# The packages' program, window and installer. Its Wine processes need the
+# display, which the server started above does not know; they start their own.
+wineserver --kill >>"$log" 2>&1 || true
+wineserver --wait >>"$log" 2>&1 || true
+window_tests="$PWD/$host/tests/wine/window/tolvenar_wine_window_tests"
+(cd "$out" && LD_PRELOAD="$shim" TOLVENAR_SIM_CONTROL="$control" \
+  TOLVENAR_WINDOWS_PACKAGES="$PWD/packages" "${urgent[@]}" "$window_tests") || status=$?
 echo "Windows tests under Wine: $((SECONDS - started)) s, builds included"
 exit "$status"

@@ -6,21 +6,9 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "control_line.h"
+
 namespace tolvenar::testing {
-namespace {
-
-SimulatorControl::Bytes FromHex(std::string_view hex) {
-  const auto digit = [](char c) {
-    return static_cast<std::uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10);
-  };
-  SimulatorControl::Bytes bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes.push_back(static_cast<std::uint8_t>(digit(hex[i]) << 4 | digit(hex[i + 1])));
-  }
-  return bytes;
-}
-
-}  // namespace
 
 SimulatorControl::SimulatorControl() {
   const char* port = std::getenv("TOLVENAR_SIM_CONTROL");
@@ -46,23 +34,14 @@ SimulatorControl::~SimulatorControl() {
 
 std::string SimulatorControl::Ask(std::string_view command) {
   if (!Connected()) return "error not connected";
-  const std::string line = std::string(command) + "\n";
-  for (std::size_t sent = 0; sent < line.size();) {
-    const int n = ::send(socket_, line.data() + sent, static_cast<int>(line.size() - sent), 0);
-    if (n <= 0) return "error send";
-    sent += static_cast<std::size_t>(n);
-  }
-  for (;;) {
-    if (const std::size_t end = received_.find('\n'); end != std::string::npos) {
-      std::string answer = received_.substr(0, end);
-      received_.erase(0, end + 1);
-      return answer;
-    }
-    char chunk[65536];
-    const int n = ::recv(socket_, chunk, sizeof chunk, 0);
-    if (n <= 0) return "error connection closed";
-    received_.append(chunk, static_cast<std::size_t>(n));
-  }
+  return AskLine(
+      received_, command,
+      [this](const char* data, std::size_t size) {
+        return ::send(socket_, data, static_cast<int>(size), 0);
+      },
+      [this](char* buffer, std::size_t size) {
+        return ::recv(socket_, buffer, static_cast<int>(size), 0);
+      });
 }
 
 void SimulatorControl::Tell(std::string_view command) {
@@ -73,13 +52,7 @@ void SimulatorControl::Tell(std::string_view command) {
 std::vector<SimulatorControl::Bytes> SimulatorControl::Fields(std::string_view command) {
   const std::string answer = Ask(command);
   EXPECT_EQ(answer.substr(0, 2), "ok") << command << ": " << answer;
-  std::vector<Bytes> fields;
-  for (std::size_t at = answer.find(' '); at != std::string::npos;) {
-    const std::size_t end = answer.find(' ', at + 1);
-    fields.push_back(FromHex(std::string_view(answer).substr(at + 1, end - at - 1)));
-    at = end;
-  }
-  return fields;
+  return HexFields(answer);
 }
 
 std::vector<link::CommandFrame> SimulatorControl::Frames() {
