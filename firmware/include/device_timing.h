@@ -49,6 +49,24 @@ enum {
    * frame, at any target clock the programmer reaches from 1 MHz up, with
    * room to spare in the tool's 30 ms for a ReadWord reply. */
   DEVICE_FIRST_REPLY_MS = 15,
+
+  /* The tool's read windows, which every answer must fit or not begin: a
+   * reply of n bytes is read for 10 x n + 10 ms from about when the frame
+   * went out, and ends at the first pause of more than 10 ms between two of
+   * its bytes; each WritePage acknowledgement is waited for 1 s. A slow target
+   * (SCK by software, milliseconds per instruction) is where these bind. */
+  TOOL_READ_MS_PER_BYTE = 10,
+  TOOL_READ_CONSTANT_MS = 10,
+  TOOL_READ_GAP_MS = 10,
+  TOOL_ACK_MS = 1000,
+
+  /* Kept free of each window: the frame's own time on the wire, the
+   * reply's last byte and the PC's USB and driver latency. A reply that would
+   * end later is never begun, and one that would pause longer between two
+   * bytes is never sent, so that the tool cannot take part of one, or the end
+   * of one for the next, as an answer. */
+  DEVICE_WINDOW_MARGIN_MS = 3,
+  DEVICE_ACK_MARGIN_MS = 100,
 };
 
 #endif

@@ -1,30 +1,92 @@
 #include "isp.h"
 
+#include <avr/interrupt.h>
 #include <avr/io.h>
+#include <avr/sleep.h>
+#include <stdbool.h>
 #include <util/delay.h>
 
 #include "board.h"
 
-// SPCR clock bits and SPI2X for each rate, fastest first.
-static const uint8_t rate_spcr[ISP_RATE_COUNT] = {
+// SPCR clock bits and SPI2X for each hardware rate, fastest first.
+static const uint8_t rate_spcr[ISP_RATE_SLOWEST_HARDWARE + 1] = {
     _BV(SPR0), _BV(SPR0), _BV(SPR1), _BV(SPR1), _BV(SPR1) | _BV(SPR0),
 };
-static const uint8_t rate_double[ISP_RATE_COUNT] = {1, 0, 1, 0, 0};
-static const uint8_t rate_divider[ISP_RATE_COUNT] = {8, 16, 32, 64, 128};
+static const uint8_t rate_double[ISP_RATE_SLOWEST_HARDWARE + 1] = {1, 0, 1, 0, 0};
+// SCK = board clock >> shift.
+static const uint8_t rate_shift[ISP_RATE_COUNT] = {3, 4, 5, 6, 7, 8, 10, 12};
 
-// Long enough for two cycles of a target clock down to 32 kHz.
-#define RESET_PULSE_US 100
+// Two cycles of a target clock down to 16 kHz, with room.
+#define RESET_PULSE_US 150
 
-uint8_t isp_rate_divider(uint8_t rate) { return rate_divider[rate]; }
+// Timer 2 counts board cycles / 8 while SCK is driven by software.
+#define SOFT_PRESCALER 8
+
+// The rescue clock on OC1A for a target whose fuses wait for an external
+// clock: 1 MHz, the clock every supported chip leaves the factory with, which
+// each of their clock inputs (crystal amplifier, external clock, external RC
+// pin) follows, and at which the firmware programs them at 125 kHz. It runs
+// only while the target is held in reset: every pin of a chip in reset is an
+// input, so the clock never fights a chip whose XTAL1 is an I/O pin of its
+// program (PB6 on the Mega48/88/168, PA0 on the Tiny2313), and the target's
+// own program never sees it.
+#define RESCUE_CLOCK_HZ 1000000UL
+
+static uint8_t current_rate;
+static volatile bool half_period_over;
+
+ISR(TIMER2_COMPA_vect) { half_period_over = true; }
+
+static bool is_software(uint8_t rate) { return rate > ISP_RATE_SLOWEST_HARDWARE; }
+
+uint8_t isp_rate_shift(uint8_t rate) { return rate_shift[rate]; }
+
+uint16_t isp_instruction_us(uint8_t rate) {
+  // 32 SCK periods, and a few microseconds of the program's own for each byte.
+  const uint32_t cycles = 32UL << isp_rate_shift(rate);
+  return (uint16_t)((cycles + F_CPU / 1000000UL - 1) / (F_CPU / 1000000UL) + 16);
+}
+
+static void rescue_clock_start(void) {
+  OCR1A = F_CPU / 2 / RESCUE_CLOCK_HZ - 1;
+  TCCR1A = _BV(COM1A0);             // toggle OC1A on each compare match
+  TCCR1B = _BV(WGM12) | _BV(CS10);  // CTC, no prescaler
+  ISP_DDR |= ISP_RESCUE_CLOCK;
+}
+
+static void rescue_clock_stop(void) {
+  ISP_DDR &= (uint8_t)~ISP_RESCUE_CLOCK;
+  TCCR1B = 0;
+  TCCR1A = 0;
+  ISP_PORT &= (uint8_t)~ISP_RESCUE_CLOCK;
+}
+
+static void soft_clock_stop(void) {
+  TCCR2B = 0;
+  TIMSK2 = 0;
+}
 
 void isp_set_rate(uint8_t rate) {
-  SPCR = _BV(SPE) | _BV(MSTR) | rate_spcr[rate];  // mode 0, MSB first
-  SPSR = rate_double[rate] ? _BV(SPI2X) : 0;
+  current_rate = rate;
+  if (!is_software(rate)) {
+    soft_clock_stop();
+    SPCR = _BV(SPE) | _BV(MSTR) | rate_spcr[rate];  // mode 0, MSB first
+    SPSR = rate_double[rate] ? _BV(SPI2X) : 0;
+    return;
+  }
+  // The pins fall back to the port, which holds SCK low.
+  SPCR = 0;
+  SPSR = 0;
+  TCCR2A = _BV(WGM21);  // CTC
+  OCR2A = (uint8_t)(((1UL << isp_rate_shift(rate)) / 2 / SOFT_PRESCALER) - 1);
+  TIMSK2 = _BV(OCIE2A);
+  TCCR2B = _BV(CS21);  // board clock / 8
 }
 
 void isp_attach(uint8_t rate) {
   ISP_PORT &= (uint8_t) ~(ISP_SCK | ISP_MOSI);
   ISP_DDR |= ISP_SCK | ISP_MOSI;
+  rescue_clock_start();
   // SCK is low before RESET falls, as the serial programming start-up asks.
   isp_reset_pulse();
   // Only now: RESET is the SPI's SS pin, and an SS input that floats low
@@ -42,7 +104,9 @@ void isp_reset_pulse(void) {
 void isp_release(void) {
   SPCR = 0;
   SPSR = 0;
+  soft_clock_stop();
   ISP_PORT |= ISP_RESET;
+  rescue_clock_stop();
   ISP_DDR &= (uint8_t) ~(ISP_SCK | ISP_MOSI);
   ISP_PORT &= (uint8_t) ~(ISP_SCK | ISP_MOSI);
   // The target's own pull-up holds RESET high from here on.
@@ -50,7 +114,49 @@ void isp_release(void) {
   ISP_PORT &= (uint8_t)~ISP_RESET;
 }
 
+// One phase of a software SCK: at least half its period from now. The timer
+// starts afresh at each edge, so that a phase that began late (an interrupt
+// of the line or the clock in between) is never cut short, and the board
+// sleeps meanwhile.
+static void half_period(void) {
+  TCNT2 = 0;
+  TIFR2 = _BV(OCF2A);
+  half_period_over = false;
+  cli();
+  while (!half_period_over) {
+    // sei takes effect after the next instruction: no wake-up is missed.
+    sleep_enable();
+    sei();
+    sleep_cpu();
+    sleep_disable();
+    cli();
+  }
+  sei();
+}
+
+// Mode 0, most significant bit first: MOSI is set while SCK is low, both
+// sides sample on the rising edge, and MISO is read at the end of the high
+// phase.
+static uint8_t transfer_by_software(uint8_t out) {
+  uint8_t in = 0;
+  for (uint8_t bit = 0; bit < 8; ++bit) {
+    if (out & 0x80) {
+      ISP_PORT |= ISP_MOSI;
+    } else {
+      ISP_PORT &= (uint8_t)~ISP_MOSI;
+    }
+    out = (uint8_t)(out << 1);
+    half_period();
+    ISP_PORT |= ISP_SCK;
+    half_period();
+    in = (uint8_t)((in << 1) | ((ISP_PIN & ISP_MISO) ? 1 : 0));
+    ISP_PORT &= (uint8_t)~ISP_SCK;
+  }
+  return in;
+}
+
 static uint8_t transfer(uint8_t byte) {
+  if (is_software(current_rate)) return transfer_by_software(byte);
   SPDR = byte;
   while (!(SPSR & _BV(SPIF))) {
   }

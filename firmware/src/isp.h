@@ -1,27 +1,41 @@
-// The target's serial programming pins driven by the board's hardware SPI:
-// clock rates, the RESET line and four-byte instructions.
+// The target's serial programming pins: clock rates (the board's hardware SPI
+// down to 125 kHz, SCK driven by software below), the RESET line, the rescue
+// clock and four-byte instructions.
 #pragma once
 
 #include <stdint.h>
 
 // The SPI clock rates on offer, fastest first. A target at f Hz takes a clock
-// whose high and low phases each last more than 2 of its cycles (3 from
-// 12 MHz on): 2 MHz suits 16 MHz targets, 125 kHz the 1 MHz factory setting.
+// whose high and low phases each last more than 2 of its cycles (3 from 12 MHz
+// on): 2 MHz suits 16 MHz targets, 125 kHz the 1 MHz factory setting, 15.6 kHz
+// the 128 kHz oscillator and 3.9 kHz that oscillator divided by 8 (16 kHz).
 enum {
   ISP_RATE_2MHZ,
   ISP_RATE_1MHZ,
   ISP_RATE_500KHZ,
   ISP_RATE_250KHZ,
   ISP_RATE_125KHZ,
+  // Below the hardware SPI's slowest rate: SCK from the program, each phase
+  // timed by timer 2. Steps of 4, not 2: every rate tried costs the slowest
+  // targets' Read Chip 32 of its periods out of the tool's 90 ms, and a
+  // target at 16 kHz needs 65 ms of them for its own reply.
+  ISP_RATE_62KHZ,
+  ISP_RATE_16KHZ,
+  ISP_RATE_4KHZ,
   ISP_RATE_COUNT,
-  ISP_RATE_SLOWEST = ISP_RATE_125KHZ,
+  ISP_RATE_SLOWEST_HARDWARE = ISP_RATE_125KHZ,
+  ISP_RATE_SLOWEST = ISP_RATE_4KHZ,
 };
 
-// The board clock divided by this gives the rate's SCK.
-uint8_t isp_rate_divider(uint8_t rate);
+// The board clock shifted right by this gives the rate's SCK.
+uint8_t isp_rate_shift(uint8_t rate);
 
-// Drives SCK and MOSI low and RESET low after a short high pulse, then runs
-// the SPI at the rate. The target enters reset and listens.
+// How long one four-byte instruction keeps the pins busy at the rate, in
+// microseconds, rounded up.
+uint16_t isp_instruction_us(uint8_t rate);
+
+// Drives SCK and MOSI low and RESET low after a short high pulse, starts the
+// rescue clock, then clocks at the rate. The target enters reset and listens.
 void isp_attach(uint8_t rate);
 
 // A positive pulse on RESET: the target drops whatever it was doing and
@@ -30,7 +44,8 @@ void isp_reset_pulse(void);
 
 void isp_set_rate(uint8_t rate);
 
-// RESET high, then every pin an input: the target runs its own program.
+// RESET high, the rescue clock off, then every pin an input: the target runs
+// its own program.
 void isp_release(void);
 
 // One instruction; out (4 bytes or NULL) receives the bytes read meanwhile.

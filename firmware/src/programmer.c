@@ -15,7 +15,8 @@
 #define WORD_SIZE 2
 
 // Frame byte 0 of the 8-byte replies other than Read Chip's, whose byte 0 is
-// the SPI clock divider in use (16 MHz / divider = SCK), or 0: no target.
+// the SPI clock in use as a shift of the board clock (16 MHz >> byte 0 = SCK),
+// or 0: no target.
 #define STATUS_DONE 0x00
 #define ACK 0x06
 
@@ -28,6 +29,9 @@
 // until that long after our last stop bit: a byte that is complete sooner
 // was on its way before the tool had our answer, and is not the tool's.
 #define ANSWER_MARGIN_US 40
+
+// One byte on the line at 115200 baud 8N1, rounded up.
+#define UART_BYTE_US 87
 
 // A transfer run: exchanges with the same transfer code, addresses counted
 // from 0, the target held in programming mode from its first exchange on.
@@ -46,10 +50,16 @@ static struct {
 
 static session_t session;
 static uint8_t frame[FRAME_SIZE];
+static uint16_t frame_ms;  // when the frame's last byte came
 
-static void release_run_target(void) {
-  if (run.target_open) target_close();
+// Lets the run's target go once the last page it acknowledged is in the
+// flash. False when that page failed.
+static bool release_run_target(void) {
+  if (!run.target_open) return true;
   run.target_open = false;
+  const bool written = target_finish_write(&run.target);
+  target_close(&run.target);
+  return written;
 }
 
 static void break_run(void) {
@@ -57,10 +67,13 @@ static void break_run(void) {
   if (run.code != 0) run.broken = true;
 }
 
-static void close_run(void) {
-  release_run_target();
+// False when the run's last acknowledged page failed after all: whatever
+// ends the run then stays silent, so that the tool does not report the write.
+static bool close_run(void) {
+  const bool written = release_run_target();
   run.code = 0;
   run.broken = false;
+  return written;
 }
 
 // Something on the line that the tool did not send: a byte with a framing or
@@ -75,6 +88,16 @@ static void line_fault(void) {
 }
 
 // ---- answering ----
+
+// Whether the rest of a reply of count bytes, left of them still to come and
+// each needing byte_us of work first, reaches the tool within its window.
+static bool reply_in_time(uint8_t count, uint8_t left, uint16_t byte_us) {
+  const uint32_t window_ms =
+      (uint32_t)TOOL_READ_MS_PER_BYTE * count + TOOL_READ_CONSTANT_MS - DEVICE_WINDOW_MARGIN_MS;
+  const uint32_t elapsed_ms = (uint16_t)(clock_ms() - frame_ms);
+  const uint32_t each_us = byte_us > UART_BYTE_US ? byte_us : UART_BYTE_US;
+  return elapsed_ms * 1000 + (uint32_t)left * each_us <= window_ms * 1000;
+}
 
 // Sends a byte of an answer, unless a byte has come in since the frame or
 // page that it answers: the tool is silent until it has the whole answer.
@@ -120,7 +143,10 @@ static bool receive_frame(void) {
     // A bad byte, or silence (RX_NONE) that cut the frame short.
     if (got != RX_GOOD) return false;
     frame[fill++] = byte;
-    if (fill == FRAME_SIZE) return true;
+    if (fill == FRAME_SIZE) {
+      frame_ms = clock_ms();
+      return true;
+    }
     got = serial_take_within(&byte, DEVICE_GAP_MS);
   }
 }
@@ -147,10 +173,30 @@ static bool run_target_ready(void) {
 // while the page is still intact. The page is programmed only once all of it
 // has arrived in time, unbroken and free of line errors, and only then is the
 // second acknowledgement sent.
+// Whether a page of length bytes can be loaded and its programming started
+// within the tool's wait for the second acknowledgement, at the rate the run
+// uses (or, at its first page, the rate the last open found, with the open's
+// own instructions on top). A slow target's page of 128 bytes cannot be.
+static bool page_in_time(uint8_t length) {
+  uint8_t rate = run.target.rate;
+  uint16_t instructions = (uint16_t)length + 1;  // the loads and the write
+  if (!run.target_open) {
+    if (!target_last_rate(&rate)) return true;  // nothing known: the open decides
+    instructions += TARGET_OPEN_INSTRUCTIONS;
+  }
+  const uint32_t us =
+      (uint32_t)instructions * isp_instruction_us(rate) + TARGET_WAIT_FLASH_MS * 1000UL;
+  return us <= (uint32_t)(TOOL_ACK_MS - DEVICE_ACK_MARGIN_MS) * 1000;
+}
+
 static void write_page(void) {
   const uint8_t length = frame[1];
   const uint32_t start = run.address;
   run.address += length;
+  if (!page_in_time(length)) {
+    break_run();  // silence before the first acknowledgement: no page follows
+    return;
+  }
   serial_watch();
   const uint16_t asked_ms = clock_ms();
   if (!answer_byte(ACK) || !answer_end()) {
@@ -159,8 +205,10 @@ static void write_page(void) {
   }
   if (length == 0) return;
 
-  // Opens the target at the run's first page while the page streams in.
-  const bool target_ok = run_target_ready();
+  // Opens the target at the run's first page while the page streams in, or
+  // waits for the previous page's programming to end, its bytes piling up
+  // in the receive ring meanwhile.
+  const bool target_ok = run_target_ready() && target_finish_write(&run.target);
   const uint32_t end = flash_end(session.chip);
   bool intact = true;
   bool fits = true;    // past the end of the flash only erased bytes can be written
@@ -188,15 +236,22 @@ static void write_page(void) {
     line_fault();
     return;
   }
-  if (!target_ok || !fits || (dirty && !target_write_page(&run.target, start))) {
+  if (!target_ok || !fits) {
     break_run();
     return;
   }
+  // The second acknowledgement goes out while the page programs: the next
+  // page, a FinishTransfer or any other command waits for it to end, and a
+  // page that fails leaves that one unanswered.
+  if (dirty) target_start_page(start);
   if (!answer_byte(ACK) || !answer_end()) line_fault();
 }
 
 // Flash bytes from the run's address on, each sent as soon as it is read;
-// 0xFF past the end of the flash.
+// 0xFF past the end of the flash. At a rate whose reads cannot keep within
+// the tool's gap, or when the rest of the reply would end past its window,
+// the reply stops and the run is broken: the tool takes the short reply for
+// none, and nothing of it for the next exchange's.
 static void read_flash(uint8_t count) {
   uint32_t address = run.address;
   run.address += count;
@@ -204,7 +259,16 @@ static void read_flash(uint8_t count) {
     break_run();
     return;
   }
+  const uint16_t byte_us = isp_instruction_us(run.target.rate);
+  if (byte_us + UART_BYTE_US > (TOOL_READ_GAP_MS - DEVICE_WINDOW_MARGIN_MS / 2) * 1000U) {
+    break_run();
+    return;
+  }
   for (uint8_t i = 0; i < count; ++i, ++address) {
+    if (!reply_in_time(count, (uint8_t)(count - i), address < run.end ? byte_us : 0)) {
+      break_run();
+      return;
+    }
     if (!answer_byte(address < run.end ? target_read_flash(address) : 0xFF)) {
       line_fault();
       return;
@@ -215,12 +279,14 @@ static void read_flash(uint8_t count) {
 
 static void transfer(uint8_t code) {
   if (code != run.code) {
-    close_run();
+    const bool written = close_run();
     run.code = code;
     run.address = 0;
-  } else if (run.broken) {
-    return;
+    // The last run's page failed: its writer has not heard, so nothing
+    // after it is answered until a FinishTransfer.
+    run.broken = !written;
   }
+  if (run.broken) return;
   switch (code) {
     case CODE_WRITE_PAGE:
       write_page();
@@ -242,13 +308,13 @@ static const chip_t* read_chip(uint8_t reply[FRAME_SIZE]) {
   memset(reply, 0, FRAME_SIZE);
   target_t target;
   if (!target_open(true, &target)) return 0;
-  reply[0] = isp_rate_divider(target.rate);
+  reply[0] = isp_rate_shift(target.rate);
   memcpy(&reply[1], target.signature, 3);
   reply[4] = target_read_fuse(&target, FUSE_LOW);
   reply[5] = target_read_fuse(&target, FUSE_HIGH);
   reply[6] = target_read_fuse(&target, FUSE_EXTENDED);
   reply[7] = target_read_fuse(&target, LOCK_BITS);
-  target_close();
+  target_close(&target);
   return target.chip;
 }
 
@@ -271,7 +337,7 @@ static bool write_fuses(const target_t* target) {
   // A new clock takes effect once the target leaves programming mode. The
   // rate it takes then is found while the tool still waits for this reply,
   // so that the next run's first reply needs no search.
-  target_relearn_rate();
+  target_relearn_rate(target);
   return true;
 }
 
@@ -305,7 +371,7 @@ static bool chip_command(uint8_t code) {
         break;
     }
   }
-  target_close();
+  target_close(&target);
   return done;
 }
 
@@ -325,7 +391,7 @@ static void handle_frame(void) {
     line_fault();
     return;
   }
-  close_run();
+  if (!close_run()) return;  // the run's last page failed
   uint8_t reply[FRAME_SIZE];
   memcpy(reply, frame, FRAME_SIZE);
   reply[0] = STATUS_DONE;
@@ -335,6 +401,9 @@ static void handle_frame(void) {
   } else if (code != CODE_FINISH_TRANSFER && !chip_command(code)) {
     return;  // silence: the tool reports that the programmer does not answer
   }
+  // A slow target's search or write can outlast the tool's wait: an answer
+  // it would no longer read whole is not begun.
+  if (!reply_in_time(FRAME_SIZE, FRAME_SIZE, 0)) return;
   if (!answer(reply, FRAME_SIZE)) {
     line_fault();
     return;

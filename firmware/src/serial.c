@@ -194,9 +194,9 @@ void serial_drain(void) {
   transmitting = false;
 }
 
-void clock_wait_ms(uint16_t ms) {
-  // The first tick may come at once, so one more makes the wait at least ms.
-  const uint16_t start = clock_ms();
+void clock_wait_since(uint16_t start, uint16_t ms) {
+  // The first tick after start may have come at once, so one more makes the
+  // wait at least ms.
   while ((uint16_t)(clock_ms() - start) <= ms) {
     sleep_enable();
     sleep_cpu();

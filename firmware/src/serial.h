@@ -55,5 +55,6 @@ uint16_t clock_ms(void);
 // unless a byte is already waiting.
 void serial_idle(void);
 
-// Waits at least ms milliseconds, sleeping between clock ticks.
-void clock_wait_ms(uint16_t ms);
+// Waits until at least ms milliseconds have passed since the clock_ms() start
+// taken when the thing waited for began, sleeping between clock ticks.
+void clock_wait_since(uint16_t start, uint16_t ms);

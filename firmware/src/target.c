@@ -11,12 +11,16 @@
 // programmer board, long before the PC can send its first frame (the board's
 // USB enumeration alone takes longer), so no open waits for them.
 #define RESET_SETTLE_MS 1
-// Programming Enable attempts at the slowest rate after the faster ones failed.
-#define SLOWEST_RETRIES 3
+// After a resynchronisation pulse the datasheets ask for no wait: the pulse
+// itself lasts two cycles of the slowest target.
+#define RESYNC_SETTLE_US 100
+// Programming Enable attempts at the slowest hardware rate after the faster
+// ones failed: the factory 1 MHz target's rate, taken again before the
+// search goes on to rates that cost the tool's windows far more.
+#define HARDWARE_RETRIES 3
 
 // The datasheets' minimum waits before the next instruction (tWD_FLASH,
 // tWD_ERASE, tWD_FUSE), rounded up to whole milliseconds.
-#define WAIT_FLASH_MS 5
 #define WAIT_ERASE_MS 11
 #define WAIT_FUSE_MS 5
 // A chip that polls busy for longer than twice its wait is not coming back.
@@ -28,30 +32,48 @@
 static bool have_rate;
 static uint8_t last_rate;
 
+// A page programming that the firmware started and has not yet seen end: the
+// target takes no other instruction but Poll RDY/BSY meanwhile.
+static struct {
+  bool pending;
+  uint16_t since_ms;
+} write_busy;
+
 static void read_signature(uint8_t signature[3]) {
   for (uint8_t i = 0; i < 3; ++i) signature[i] = isp_instruction(0x30, 0x00, i, 0x00, 0);
 }
 
-// Programming Enable at the rate, then the signature read at the rate and at
-// the slowest rate must agree. The target is fresh out of reset here, so it
-// ignores everything but Programming Enable until it has echoed that; after
-// the echo only signature reads follow, which write nothing whatever the
-// target makes of them, and reading slower than needed is always safe.
+// The rate that checks what a rate read: a slower one, as reading slower than
+// needed is always safe. Hardware rates are checked at the slowest hardware
+// rate, which costs them little; a software rate at the next one down, on the
+// first signature byte only, as each of its bytes costs milliseconds.
+static bool check_at_slower_rate(uint8_t rate, const uint8_t signature[3]) {
+  if (rate == ISP_RATE_SLOWEST) return true;
+  const bool software = rate > ISP_RATE_SLOWEST_HARDWARE;
+  const uint8_t slower = software ? (uint8_t)(rate + 1) : ISP_RATE_SLOWEST_HARDWARE;
+  if (slower == rate) return true;
+  const uint8_t count = software ? 1 : 3;
+  isp_set_rate(slower);
+  bool same = true;
+  for (uint8_t i = 0; i < count; ++i) {
+    same = same && isp_instruction(0x30, 0x00, i, 0x00, 0) == signature[i];
+  }
+  isp_set_rate(rate);
+  return same;
+}
+
+// Programming Enable at the rate, then the signature read at the rate must
+// agree with what a slower rate reads. The target is fresh out of reset here,
+// so it ignores everything but Programming Enable until it has echoed that;
+// after the echo only signature reads follow, which write nothing whatever
+// the target makes of them.
 static bool try_rate(uint8_t rate, target_t* target) {
   uint8_t echo[4];
   isp_set_rate(rate);
   isp_instruction(PROGRAMMING_ENABLE, echo);
   if (echo[2] != SYNC_ECHO) return false;
   read_signature(target->signature);
-  if (rate != ISP_RATE_SLOWEST) {
-    uint8_t slow[3];
-    isp_set_rate(ISP_RATE_SLOWEST);
-    read_signature(slow);
-    isp_set_rate(rate);
-    for (uint8_t i = 0; i < 3; ++i) {
-      if (slow[i] != target->signature[i]) return false;
-    }
-  }
+  if (!check_at_slower_rate(rate, target->signature)) return false;
   target->rate = rate;
   target->chip = chip_find(target->signature);
   have_rate = true;
@@ -60,20 +82,25 @@ static bool try_rate(uint8_t rate, target_t* target) {
 }
 
 bool target_open(bool from_fastest, target_t* target) {
-  isp_attach(ISP_RATE_SLOWEST);
+  isp_attach(ISP_RATE_SLOWEST_HARDWARE);
   _delay_ms(RESET_SETTLE_MS);
   bool first = true;
   if (!from_fastest && have_rate) {
     if (try_rate(last_rate, target)) return true;
     first = false;
   }
-  for (uint8_t attempt = 0; attempt < ISP_RATE_COUNT + SLOWEST_RETRIES; ++attempt) {
-    const uint8_t rate = attempt < ISP_RATE_SLOWEST ? attempt : ISP_RATE_SLOWEST;
+  for (uint8_t attempt = 0; attempt < ISP_RATE_COUNT + HARDWARE_RETRIES; ++attempt) {
+    uint8_t rate = attempt;
+    if (attempt > ISP_RATE_SLOWEST_HARDWARE) {
+      rate = attempt <= ISP_RATE_SLOWEST_HARDWARE + HARDWARE_RETRIES
+                 ? ISP_RATE_SLOWEST_HARDWARE
+                 : (uint8_t)(attempt - HARDWARE_RETRIES);
+    }
     if (!first) {
       // The datasheets' resynchronisation: a positive RESET pulse, then a new
       // Programming Enable.
       isp_reset_pulse();
-      _delay_ms(RESET_SETTLE_MS);
+      _delay_us(RESYNC_SETTLE_US);
     }
     first = false;
     if (try_rate(rate, target)) return true;
@@ -83,29 +110,43 @@ bool target_open(bool from_fastest, target_t* target) {
   return false;
 }
 
-void target_close(void) { isp_release(); }
-
-void target_relearn_rate(void) {
-  target_close();
-  target_t target;
-  if (target_open(true, &target)) target_close();
-}
-
 static bool has_byte(const target_t* target, uint8_t which) {
   return target->chip && target->chip->bits[which] != 0;
 }
 
-// True once the chip is done; false when a chip that polls stays busy.
-static bool wait_until_done(const target_t* target, uint8_t wait_ms) {
+// True once the chip is done with a write started at start_ms; false when a
+// chip that polls stays busy.
+static bool wait_until_done(const target_t* target, uint16_t start, uint8_t wait_ms) {
   if (!target->chip || !target->chip->polls_ready) {
-    clock_wait_ms(wait_ms);
+    clock_wait_since(start, wait_ms);
     return true;
   }
-  const uint16_t start = clock_ms();
   while (isp_instruction(0xF0, 0x00, 0x00, 0x00, 0) & 1) {
     if ((uint16_t)(clock_ms() - start) > (uint16_t)wait_ms * POLL_LIMIT_FACTOR) return false;
   }
   return true;
+}
+
+bool target_finish_write(const target_t* target) {
+  if (!write_busy.pending) return true;
+  write_busy.pending = false;
+  return wait_until_done(target, write_busy.since_ms, TARGET_WAIT_FLASH_MS);
+}
+
+void target_close(const target_t* target) {
+  target_finish_write(target);
+  isp_release();
+}
+
+bool target_last_rate(uint8_t* rate) {
+  *rate = last_rate;
+  return have_rate;
+}
+
+void target_relearn_rate(const target_t* target) {
+  target_close(target);
+  target_t found;
+  if (target_open(true, &found)) target_close(&found);
 }
 
 uint8_t target_read_fuse(const target_t* target, uint8_t which) {
@@ -127,12 +168,12 @@ bool target_write_fuse(const target_t* target, uint8_t which, uint8_t value) {
   static const uint8_t second_byte[] = {0xA0, 0xA8, 0xA4, 0xE0};
   if (which == FUSE_EXTENDED && !has_byte(target, FUSE_EXTENDED)) return true;
   isp_instruction(0xAC, second_byte[which], 0x00, value, 0);
-  return wait_until_done(target, WAIT_FUSE_MS);
+  return wait_until_done(target, clock_ms(), WAIT_FUSE_MS);
 }
 
 bool target_erase(const target_t* target) {
   isp_instruction(0xAC, 0x80, 0x00, 0x00, 0);
-  return wait_until_done(target, WAIT_ERASE_MS);
+  return wait_until_done(target, clock_ms(), WAIT_ERASE_MS);
 }
 
 uint8_t target_read_flash(uint32_t address) {
@@ -145,8 +186,9 @@ void target_load_flash(uint32_t address, uint8_t value) {
   isp_instruction((address & 1) ? 0x48 : 0x40, 0x00, (uint8_t)word, value, 0);
 }
 
-bool target_write_page(const target_t* target, uint32_t address) {
+void target_start_page(uint32_t address) {
   const uint16_t word = (uint16_t)(address >> 1);
   isp_instruction(0x4C, (uint8_t)(word >> 8), (uint8_t)word, 0x00, 0);
-  return wait_until_done(target, WAIT_FLASH_MS);
+  write_busy.since_ms = clock_ms();
+  write_busy.pending = true;
 }

@@ -8,6 +8,15 @@
 
 #include "chips.h"
 
+enum {
+  // The instructions of an open at a known rate, the lock-bit read of a
+  // write run's first page included: Programming Enable, the signature, its
+  // check at a slower rate, the lock bits.
+  TARGET_OPEN_INSTRUCTIONS = 8,
+  // The datasheets' page programming time (tWD_FLASH), rounded up.
+  TARGET_WAIT_FLASH_MS = 5,
+};
+
 typedef struct {
   uint8_t signature[3];
   const chip_t* chip;  // NULL: a signature the firmware does not know
@@ -21,13 +30,18 @@ typedef struct {
 // target_close; on failure it is released.
 bool target_open(bool from_fastest, target_t* target);
 
-// Releases the target: it leaves reset and runs its own program.
-void target_close(void);
+// The rate the last successful open found; false when none has, or the last
+// search failed.
+bool target_last_rate(uint8_t* rate);
+
+// Releases the target, once a page it is programming is done: it leaves
+// reset and runs its own program.
+void target_close(const target_t* target);
 
 // Releases the target and finds the rate it takes now, for the next open.
 // After a fuse write: a new clock setting takes effect only once the target
 // leaves programming mode.
-void target_relearn_rate(void);
+void target_relearn_rate(const target_t* target);
 
 // A byte the chip does not have reads as 0xFF and is never written.
 uint8_t target_read_fuse(const target_t* target, uint8_t which);
@@ -35,7 +49,12 @@ bool target_write_fuse(const target_t* target, uint8_t which, uint8_t value);
 bool target_erase(const target_t* target);
 
 uint8_t target_read_flash(uint32_t address);
-// Puts a byte into the page buffer; target_write_page programs the buffer
-// into the page of the given address and waits until the chip is done.
+// Puts a byte into the page buffer; target_start_page programs the buffer
+// into the page of the given address and returns at once, so that the next
+// page can come in meanwhile.
 void target_load_flash(uint32_t address, uint8_t value);
-bool target_write_page(const target_t* target, uint32_t address);
+void target_start_page(uint32_t address);
+// Waits until a page that target_start_page began is in the flash (at once
+// when none is under way). False when a chip that polls stayed busy: the page
+// failed. No other instruction may reach the target before this.
+bool target_finish_write(const target_t* target);

@@ -120,20 +120,20 @@ TEST_F(Firmware, ReadChipOfAnUnreachableTargetAnswersInTimeWithNoSignature) {
   }
 }
 
-// Reply byte 0 of Read Chip names the SPI clock divider the firmware settled
-// on: the fastest whose clock the target can follow.
+// Reply byte 0 of Read Chip names the SPI clock the firmware settled on, as a
+// shift of the board's 16 MHz: the fastest whose clock the target can follow.
 TEST_F(Firmware, ReadChipPicksTheFastestClockTheTargetFollows) {
   struct Case {
     std::uint32_t targetHz;
-    std::uint8_t divider;
+    std::uint8_t shift;
   };
-  const Case cases[] = {{k1MHz, 128}, {4'000'000, 32}, {8'000'000, 16}, {k16MHz, 8}};
+  const Case cases[] = {{k1MHz, 7}, {4'000'000, 5}, {8'000'000, 4}, {k16MHz, 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.targetHz);
     FirmwareRig rig(Target("Mega16", c.targetHz));
     ASSERT_NE(rig.ReadChip().device, nullptr);
-    EXPECT_EQ(rig.link.Frame()[0], c.divider);
-    EXPECT_EQ(rig.harness.Target().programmingSckHz, 16'000'000u / c.divider);
+    EXPECT_EQ(rig.link.Frame()[0], c.shift);
+    EXPECT_EQ(rig.harness.Target().programmingSckHz, 16'000'000u >> c.shift);
     ExpectCleanIsp(rig);
   }
 }

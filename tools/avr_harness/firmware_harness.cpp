@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -37,8 +38,17 @@ namespace tolvenar::avrsim {
 namespace {
 
 constexpr std::uint32_t kBoardHz = 16'000'000;
-constexpr unsigned kBitsPerByte = 10;       // 8N1: start, 8 data, stop
-constexpr std::uint8_t kResetPin = 1 << 2;  // PB2, D10
+constexpr unsigned kBitsPerByte = 10;             // 8N1: start, 8 data, stop
+constexpr std::uint8_t kRescueClockPin = 1 << 1;  // PB1, D9, OC1A
+constexpr std::uint8_t kResetPin = 1 << 2;        // PB2, D10
+constexpr std::uint8_t kMosiPin = 1 << 3;         // PB3, D11
+constexpr int kMisoBit = 4;                       // PB4, D12
+constexpr std::uint8_t kSckPin = 1 << 5;          // PB5, D13
+// Timer 1, whose OC1A output is the rescue clock (data-space addresses).
+constexpr avr_io_addr_t kTccr1a = 0x80;
+constexpr avr_io_addr_t kTccr1b = 0x81;
+constexpr avr_io_addr_t kOcr1al = 0x88;
+constexpr avr_io_addr_t kOcr1ah = 0x89;
 
 // The simulation runs at most this far ahead of the wall clock: the delay a
 // byte from the tool can suffer before the firmware sees it.
@@ -131,7 +141,8 @@ struct FirmwareHarness::Impl {
 
     HookUart();
     HookSpi();
-    HookResetPin();
+    HookPortB();
+    HookRescueClock();
     avr_cycle_timer_register(avr, kHeartbeatCycles, &Impl::Heartbeat, this);
 
     OpenPty();
@@ -175,10 +186,41 @@ struct FirmwareHarness::Impl {
     slot.param = this;
   }
 
-  void HookResetPin() {
+  // RESET, the rescue clock's pin, and SCK and MOSI when the firmware drives
+  // them itself below the hardware SPI's rates.
+  void HookPortB() {
     port = reinterpret_cast<avr_ioport_t*>(FindIo(avr, "port", 'B'));
     avr_register_io_write(avr, port->r_port, &Impl::OnPortWrite, this);
     avr_register_io_write(avr, port->r_ddr, &Impl::OnPortWrite, this);
+    misoPin = avr_io_getirq(avr, AVR_IOCTL_IOPORT_GETIRQ('B'), kMisoBit);
+  }
+
+  // simavr would run timer 1 for the rescue clock, an event every 8 cycles
+  // while the target is attached; the harness only needs its frequency, so
+  // the timer's control register is kept from simavr's timer.
+  void HookRescueClock() {
+    auto& slot = avr->io[AVR_DATA_TO_IO(kTccr1b)].w;
+    slot.c = [](avr_t* core, avr_io_addr_t addr, std::uint8_t value, void* param) {
+      avr_core_watch_write(core, addr, value);
+      static_cast<Impl*>(param)->UpdateRescueClock();
+    };
+    slot.param = this;
+  }
+
+  // The frequency on OC1A: timer 1 in CTC mode toggling it, the pin an output.
+  void UpdateRescueClock() {
+    const std::uint8_t* data = avr->data;
+    static constexpr std::array<unsigned, 6> kPrescalers{0, 1, 8, 64, 256, 1024};
+    const unsigned cs = data[kTccr1b] & 0x07;
+    const bool toggles = (data[kTccr1a] & 0xC0) == 0x40;  // COM1A1:0 = 01
+    const bool ctc = (data[kTccr1b] & 0x18) == 0x08 && (data[kTccr1a] & 0x03) == 0;
+    const bool output = (data[port->r_ddr] & kRescueClockPin) != 0;
+    std::uint32_t hz = 0;
+    if (toggles && ctc && output && cs >= 1 && cs <= 5) {
+      const unsigned top = data[kOcr1al] | (data[kOcr1ah] << 8);
+      hz = kBoardHz / (2 * kPrescalers[cs] * (top + 1));
+    }
+    target.SetRescueClock(hz);
   }
 
   void OpenPty() {
@@ -243,12 +285,54 @@ struct FirmwareHarness::Impl {
 
   static void OnPortWrite(avr_t* avr, avr_io_addr_t, std::uint8_t, void* param) {
     auto* self = static_cast<Impl*>(param);
+    self->UpdateRescueClock();
+    const std::uint8_t ddr = avr->data[self->port->r_ddr];
+    const std::uint8_t out = avr->data[self->port->r_port];
+    const Nanos now = CyclesToNanos(avr->cycle);
     // An input pin leaves RESET to the target's pull-up: high.
-    const bool driven = (avr->data[self->port->r_ddr] & kResetPin) != 0;
-    const bool low = driven && (avr->data[self->port->r_port] & kResetPin) == 0;
-    if (low == self->resetLow) return;
-    self->resetLow = low;
-    self->target.SetResetLow(low, CyclesToNanos(avr->cycle));
+    const bool low = (ddr & kResetPin) != 0 && (out & kResetPin) == 0;
+    if (low != self->resetLow) {
+      self->resetLow = low;
+      self->softByte = {};
+      self->target.SetResetLow(low, now);
+    }
+    // With the SPI on, the port does not drive SCK.
+    const bool sck =
+        !avr_regbit_get(avr, self->spi->spe) && (ddr & kSckPin) != 0 && (out & kSckPin) != 0;
+    if (sck != self->sckHigh) self->OnSoftSckEdge(sck, (out & kMosiPin) != 0, now);
+  }
+
+  // A software SCK, bit by bit: both sides sample on the rising edge, and the
+  // target puts out each bit of the byte it decided on before the byte began.
+  // A phase too short for the target makes it miss the edge: it answers the
+  // bit before, as the byte-wide model's shift does.
+  void OnSoftSckEdge(bool high, bool mosi, Nanos now) {
+    SoftByte& b = softByte;
+    const Nanos phase = now - b.lastEdge;
+    sckHigh = high;
+    b.lastEdge = now;
+    if (b.bits > 0 || !high) b.shortestPhase = std::min(b.shortestPhase, phase);
+    if (high) {
+      if (b.bits == 0) {
+        b.miso = target.Presenting(now);
+        b.shortestPhase = phase;
+      }
+      const bool missed = !target.Follows(PhaseToHz(phase));
+      const int bit = 7 - b.bits + (missed ? 1 : 0);
+      const bool level = bit <= 7 && ((b.miso >> bit) & 1) != 0;
+      avr_raise_irq(misoPin, level ? 1 : 0);
+      b.mosi = static_cast<std::uint8_t>((b.mosi << 1) | (mosi ? 1 : 0));
+      ++b.bits;
+      return;
+    }
+    if (b.bits == 8) {
+      target.Take(b.mosi, PhaseToHz(b.shortestPhase), now);
+      b = SoftByte{now};
+    }
+  }
+
+  static std::uint32_t PhaseToHz(Nanos phase) {
+    return static_cast<std::uint32_t>(1'000'000'000 / (2 * std::max<Nanos>(phase, 1)));
   }
 
   // ---- the simulation thread ----
@@ -416,6 +500,17 @@ struct FirmwareHarness::Impl {
   avr_irq_t* uartInput = nullptr;
   avr_spi_t* spi = nullptr;
   avr_ioport_t* port = nullptr;
+  avr_irq_t* misoPin = nullptr;
+  // A byte under way on a software SCK.
+  struct SoftByte {
+    Nanos lastEdge = 0;
+    int bits = 0;  // rising edges so far
+    std::uint8_t mosi = 0;
+    std::uint8_t miso = 0;
+    Nanos shortestPhase = std::numeric_limits<Nanos>::max();
+  };
+  SoftByte softByte;
+  bool sckHigh = false;
   std::uint8_t spiOut = 0;
   std::uint32_t spiSckHz = 0;
   bool resetLow = false;
@@ -461,6 +556,11 @@ bool FirmwareHarness::IspPinsReleased() const {
 bool FirmwareHarness::Running() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->running;
+}
+
+void FirmwareHarness::SetRescueClockWired(bool wired) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->target.SetRescueClockWired(wired);
 }
 
 void FirmwareHarness::SetTargetClockAfterFuseWrite(std::uint32_t clockHz) {

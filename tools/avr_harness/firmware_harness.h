@@ -58,6 +58,10 @@ class FirmwareHarness {
   // The clock that the target's next fuse write selects (from its next reset on).
   void SetTargetClockAfterFuseWrite(std::uint32_t clockHz);
 
+  // Connects or disconnects the programmer's rescue clock pin (D9) and the
+  // target's XTAL1, as a user would with a wire.
+  void SetRescueClockWired(bool wired);
+
   // RESET, MOSI and SCK are inputs on the programmer's side: the target is free.
   bool IspPinsReleased() const;
 

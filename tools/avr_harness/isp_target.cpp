@@ -24,7 +24,9 @@ constexpr std::uint8_t kErased = 0xFF;
 }  // namespace
 
 IspTarget::IspTarget(const TargetOptions& options)
-    : clockHz_(options.clockHz), fault_(options.fault) {
+    : clock_{false, options.clockHz, 1},
+      rescueWired_(options.rescueClockWired),
+      fault_(options.fault) {
   if (!options.chip) return;
   sheet_ = sim::FindDatasheet(*options.chip);
   chip_ = sim::FactoryChip(*options.chip);
@@ -46,38 +48,79 @@ void IspTarget::SetResetLow(bool low, Nanos) {
     return;
   }
   if (mode_ == Mode::Running) {
-    if (nextClockHz_) clockHz_ = *std::exchange(nextClockHz_, std::nullopt);
+    if (nextClock_) clock_ = *std::exchange(nextClock_, std::nullopt);
     mode_ = Mode::Listening;
     received_ = 0;
     std::fill(pageBuffer_.begin(), pageBuffer_.end(), kErased);
   }
 }
 
-bool IspTarget::TooFast(std::uint32_t sckHz) const {
+bool IspTarget::Follows(std::uint32_t sckHz) const {
   // Each half of the SCK period must last more than 2 target clock cycles,
   // more than 3 from 12 MHz on.
-  const std::uint64_t cycles = clockHz_ >= 12'000'000 ? 6 : 4;
-  return std::uint64_t{clockHz_} <= cycles * sckHz;
+  const std::uint64_t clock = ClockHz();
+  const std::uint64_t cycles = clock >= 12'000'000 ? 6 : 4;
+  return clock > cycles * sckHz;
 }
+
+std::uint32_t IspTarget::ClockHz() const {
+  if (!clock_.external) return clock_.hz;
+  return rescueWired_ ? rescueHz_ / clock_.divider : 0;
+}
+
+std::optional<IspTarget::Clock> IspTarget::ClockChange(std::uint8_t oldLow,
+                                                       std::uint8_t newLow) const {
+  const sim::ClockSelection before = sim::SelectedClock(*sheet_, oldLow);
+  const sim::ClockSelection after = sim::SelectedClock(*sheet_, newLow);
+  if (after == before) return std::nullopt;
+  if (after.kind == sim::ClockKind::Internal) {
+    return Clock{false, after.internalHz / after.divider, 1};
+  }
+  // A reserved selection runs on nothing; an external one on what XTAL1 gets.
+  return Clock{after.kind == sim::ClockKind::External, 0, after.divider};
+}
+
+void IspTarget::SetRescueClock(std::uint32_t hz) { rescueHz_ = hz; }
+
+void IspTarget::SetRescueClockWired(bool wired) { rescueWired_ = wired; }
 
 bool IspTarget::FlashLocked() const { return (chip_->lock & kLockBit1) == 0; }
 bool IspTarget::ReadLocked() const { return (chip_->lock & kLockBits12) == 0; }
 
 std::uint8_t IspTarget::Exchange(std::uint8_t mosi, std::uint32_t sckHz, Nanos now) {
-  if (!chip_ || mode_ == Mode::Running) return 0x00;
+  const std::uint8_t out = Presenting(now);
+  const bool tooFast = chip_ && !Follows(sckHz);
+  Take(mosi, sckHz, now);
+  // A clock too fast for the target makes it miss edges: bits drop out of
+  // what it says as well as of what it hears.
+  return tooFast ? static_cast<std::uint8_t>(out >> 1) : out;
+}
+
+std::uint8_t IspTarget::Presenting(Nanos now) const {
+  if (!chip_ || mode_ == Mode::Running || ClockHz() == 0) return 0x00;
+  if (fault_ == TargetFault::Garbage) return static_cast<std::uint8_t>(noise_);
+  if (fault_ == TargetFault::NeverSyncs) return 0xFF;
+  // Each byte echoes the one before; a read's data comes with the fourth.
+  if (received_ == 3 && mode_ == Mode::Programming && !ignoreInstruction_) return ReadResult(now);
+  return previous_;
+}
+
+void IspTarget::Take(std::uint8_t mosi, std::uint32_t sckHz, Nanos now) {
+  if (!chip_ || mode_ == Mode::Running) return;
   counters_.lastSckHz = sckHz;
+  // Without a clock the chip's serial interface does not move.
+  if (ClockHz() == 0) return;
   if (fault_ == TargetFault::Garbage) {
     noise_ ^= noise_ << 13;
     noise_ ^= noise_ >> 17;
     noise_ ^= noise_ << 5;
-    return static_cast<std::uint8_t>(noise_);
+    return;
   }
-  if (fault_ == TargetFault::NeverSyncs) return 0xFF;
+  if (fault_ == TargetFault::NeverSyncs) return;
 
   // A clock too fast for the target makes it miss edges: bits drop out of
-  // what it hears and of what it says, and it falls out of step.
-  const bool tooFast = TooFast(sckHz);
-  if (tooFast) {
+  // what it hears, and it falls out of step.
+  if (!Follows(sckHz)) {
     if (mode_ == Mode::Programming) {
       ++counters_.tooFastInProgramming;
       mode_ = Mode::Listening;
@@ -93,9 +136,6 @@ std::uint8_t IspTarget::Exchange(std::uint8_t mosi, std::uint32_t sckHz, Nanos n
     ignoreInstruction_ = mode_ == Mode::Programming && now < busyUntil_ && !poll;
     if (ignoreInstruction_) ++counters_.busyViolations;
   }
-  // Each byte echoes the one before; a read's data comes with the fourth.
-  std::uint8_t out = previous_;
-  if (received_ == 3 && mode_ == Mode::Programming && !ignoreInstruction_) out = ReadResult(now);
   instruction_[received_++] = mosi;
   previous_ = mosi;
   if (received_ == instruction_.size()) {
@@ -106,7 +146,6 @@ std::uint8_t IspTarget::Exchange(std::uint8_t mosi, std::uint32_t sckHz, Nanos n
       Execute(now);
     }
   }
-  return tooFast ? static_cast<std::uint8_t>(out >> 1) : out;
 }
 
 std::uint8_t IspTarget::ReadResult(Nanos now) const {
@@ -162,7 +201,11 @@ void IspTarget::Execute(Nanos now) {
         busyFor(sheet_->busy.erase);
         return;
       case 0xA0:
-        if (!FlashLocked()) chip.lowFuse = Existing(FuseByte::Low, value);
+        if (!FlashLocked()) {
+          const std::uint8_t old = chip.lowFuse;
+          chip.lowFuse = Existing(FuseByte::Low, value);
+          if (auto next = ClockChange(old, chip.lowFuse)) nextClock_ = next;
+        }
         break;
       case 0xA8:
         if (!FlashLocked()) {
@@ -184,7 +227,7 @@ void IspTarget::Execute(Nanos now) {
     }
     // Fuses take effect when the target next leaves reset.
     if (b1 != 0xE0 && clockAfterFuseWrite_) {
-      nextClockHz_ = *std::exchange(clockAfterFuseWrite_, std::nullopt);
+      nextClock_ = Clock{false, *std::exchange(clockAfterFuseWrite_, std::nullopt), 1};
     }
     busyFor(sheet_->busy.fuse);
     return;
@@ -210,12 +253,14 @@ TargetReport IspTarget::Report() const {
   TargetReport report = counters_;
   report.chip = chip_;
   report.inProgrammingMode = mode_ == Mode::Programming;
+  report.clockHz = ClockHz();
   return report;
 }
 
 void IspTarget::SetChip(const sim::ChipState& chip) {
   if (!chip_) return;
   const auto signature = chip_->signature;
+  if (auto next = ClockChange(chip_->lowFuse, chip.lowFuse)) nextClock_ = next;
   chip_ = chip;
   chip_->signature = signature;
 }

@@ -28,8 +28,16 @@ enum class TargetFault {
 
 struct TargetOptions {
   std::optional<std::string_view> chip;  // a catalogue display name; nullopt: no chip
-  std::uint32_t clockHz = 1'000'000;     // the factory setting: 8 MHz RC divided by 8
+  // The clock it starts on, whatever its fuses say (the board is taken to
+  // match them); from the first change to its clock selection on, the
+  // datasheets' clock-source rule decides. Default: the factory setting, an
+  // 8 MHz RC oscillator divided by 8.
+  std::uint32_t clockHz = 1'000'000;
   TargetFault fault = TargetFault::None;
+  // The programmer's rescue clock reaches the target's XTAL1. The target
+  // board has no crystal or clock of its own: a target whose fuses select an
+  // external source runs only on the rescue clock, while it runs.
+  bool rescueClockWired = false;
 };
 
 // What the tests look at after a run.
@@ -40,6 +48,7 @@ struct TargetReport {
   std::uint32_t programmingSckHz = 0;      // of the last byte sent in programming mode
   std::uint64_t tooFastInProgramming = 0;  // bytes a programming-mode target could not follow
   std::uint64_t busyViolations = 0;        // instructions sent while the chip was busy
+  std::uint32_t clockHz = 0;               // the target's clock now; 0: it has none
 };
 
 class IspTarget {
@@ -51,8 +60,23 @@ class IspTarget {
   void SetResetLow(bool low, Nanos now);
 
   // One SPI byte at sckHz, finished at now: what the target shifts out on MISO
-  // while mosi goes in. A missing chip leaves MISO undriven: 0x00.
+  // while mosi goes in. A missing chip, or one without a clock, leaves MISO
+  // undriven: 0x00.
   std::uint8_t Exchange(std::uint8_t mosi, std::uint32_t sckHz, Nanos now);
+
+  // The same byte in two halves, for an SCK driven bit by bit: what MISO
+  // carries for the next byte (it depends only on the bytes before), then the
+  // byte that went in, at the SCK rate of its shortest phase.
+  std::uint8_t Presenting(Nanos now) const;
+  void Take(std::uint8_t mosi, std::uint32_t sckHz, Nanos now);
+  // Whether a target can follow an SCK at this rate: each phase longer than
+  // 2 of its clock cycles (3 from 12 MHz on).
+  bool Follows(std::uint32_t sckHz) const;
+
+  // The frequency on the programmer's rescue clock pin, 0 while it is off.
+  void SetRescueClock(std::uint32_t hz);
+  // Connects or disconnects the rescue clock to the target's XTAL1.
+  void SetRescueClockWired(bool wired);
 
   TargetReport Report() const;
   // Replaces the chip's state (the signature stays the chip's own).
@@ -64,9 +88,19 @@ class IspTarget {
  private:
   enum class Mode { Running, Listening, Programming };
 
+  // The clock a chip runs on: its own, or an external source it waits for.
+  struct Clock {
+    bool external = false;
+    std::uint32_t hz = 0;  // its own
+    std::uint8_t divider = 1;
+  };
+
   std::uint8_t ReadResult(Nanos now) const;
   void Execute(Nanos now);
-  bool TooFast(std::uint32_t sckHz) const;
+  std::uint32_t ClockHz() const;
+  // The clock the datasheet's rule gives a low fuse byte, when it differs in
+  // source or frequency from the one that old selected.
+  std::optional<Clock> ClockChange(std::uint8_t oldLow, std::uint8_t newLow) const;
   bool FlashLocked() const;
   bool ReadLocked() const;
 
@@ -75,9 +109,11 @@ class IspTarget {
 
   std::optional<sim::ChipState> chip_;
   const sim::Datasheet* sheet_ = nullptr;
-  std::uint32_t clockHz_;
+  Clock clock_;
   std::optional<std::uint32_t> clockAfterFuseWrite_;
-  std::optional<std::uint32_t> nextClockHz_;  // from the next reset on
+  std::optional<Clock> nextClock_;  // from the next reset on
+  std::uint32_t rescueHz_ = 0;
+  bool rescueWired_ = false;
   TargetFault fault_;
   Mode mode_ = Mode::Running;
   std::array<std::uint8_t, 4> instruction_{};

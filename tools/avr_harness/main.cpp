@@ -29,6 +29,7 @@ struct Options {
   TargetFault fault = TargetFault::None;
   std::string firmware = BuiltFirmwarePath();
   std::optional<std::string> link;
+  bool rescueClockWired = false;
   bool help = false;
 };
 
@@ -50,7 +51,7 @@ std::optional<std::string> ChipNamed(std::string_view value) {
 void PrintUsage(std::FILE* out) {
   std::fputs(
       "usage: tolvenar-avrsim [--chip NAME|none] [--clock-hz N] [--fault KIND]\n"
-      "                       [--firmware ELF] [--link PATH]\n"
+      "                       [--rescue-clock-wired] [--firmware ELF] [--link PATH]\n"
       "\n"
       "Runs the programmer firmware in simavr (ATmega328P, 16 MHz, real time) with a\n"
       "target chip on its ISP pins, and bridges its serial port to a pseudo-terminal\n"
@@ -60,6 +61,10 @@ void PrintUsage(std::FILE* out) {
       "  --chip NAME      target chip (default Mega32): one named below, or none\n"
       "  --clock-hz N     the target's clock (default 1000000, its factory setting)\n"
       "  --fault KIND     none, never-syncs, reset-held, garbage or stays-busy\n"
+      "  --rescue-clock-wired\n"
+      "                   the programmer's rescue clock (D9) reaches the target's\n"
+      "                   XTAL1; the target board has no clock of its own, so a\n"
+      "                   target whose fuses select an external clock runs on it\n"
       "  --firmware ELF   the firmware to run (default: the one this build made)\n"
       "  --link PATH      also make PATH a symbolic link to the port while running\n"
       "  --help           show this text\n",
@@ -87,6 +92,10 @@ std::optional<Options> ParseArgs(std::span<char*> args) {
     const std::string_view arg = args[i];
     if (arg == "--help" || arg == "-h") {
       options.help = true;
+      continue;
+    }
+    if (arg == "--rescue-clock-wired") {
+      options.rescueClockWired = true;
       continue;
     }
     if (arg != "--chip" && arg != "--clock-hz" && arg != "--fault" && arg != "--firmware" &&
@@ -133,6 +142,7 @@ int Run(const Options& options) {
   if (options.chip != "none") target.chip = options.chip;
   target.clockHz = options.clockHz;
   target.fault = options.fault;
+  target.rescueClockWired = options.rescueClockWired;
 
   // Before the simulation thread, which inherits the mask.
   const tolvenar::pty::StopSignals signals;

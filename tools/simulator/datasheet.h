@@ -24,6 +24,29 @@ struct WriteTimes {
   std::chrono::microseconds fuse;
 };
 
+// Which clock-selection table of the datasheets a chip has (low fuse bits
+// CKSEL3:0, and CKDIV8 in bit 7 where the chip has it).
+enum class ClockTable {
+  Classic,   // Mega8, Mega16, Mega32, Mega8515, Mega8535: RC at 1, 2, 4 or 8 MHz, no divider
+  Mega48,    // Mega48, Mega88, Mega168: RC 8 MHz, 128 kHz oscillator, CKDIV8
+  Tiny2313,  // RC 4 or 8 MHz, 128 kHz watchdog oscillator, CKDIV8
+};
+
+// Where a chip's clock comes from, as its low fuse selects it.
+enum class ClockKind {
+  Internal,  // an oscillator inside the chip: it runs on its own
+  External,  // a crystal, resonator, external clock or external RC on XTAL1
+  Reserved,  // a selection the datasheet reserves: the chip does not run
+};
+
+struct ClockSelection {
+  ClockKind kind;
+  std::uint32_t internalHz;  // Internal: the oscillator's frequency, before the divider
+  std::uint8_t divider;      // 8 with CKDIV8 programmed, else 1
+
+  bool operator==(const ClockSelection&) const = default;
+};
+
 struct Datasheet {
   std::string_view name;  // the catalogue's display name
   std::array<std::uint8_t, 3> signature;
@@ -40,9 +63,13 @@ struct Datasheet {
   // Answers the Poll RDY/BSY instruction while a write is under way.
   bool pollsReady;
   WriteTimes busy;
+  ClockTable clocks;
 
   std::uint8_t Bits(FuseByte byte) const { return bits[static_cast<std::size_t>(byte)]; }
 };
+
+// The clock source that a low fuse byte selects on the chip.
+ClockSelection SelectedClock(const Datasheet& sheet, std::uint8_t lowFuse);
 
 // Every simulated chip, in the catalogue's order.
 std::span<const Datasheet> Datasheets();
