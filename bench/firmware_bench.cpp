@@ -1,7 +1,9 @@
 // Whole-flash Write, Read and Verify FLASH of a Mega32 through the programmer
-// firmware in simavr, paced to real time, for a target on its factory 1 MHz
-// clock and on 16 MHz, each against the time its bytes need on a 115200-baud
-// line (the wire limit). Prints the SPI clock the firmware picked for each.
+// firmware in simavr, paced to real time, for a target on 16 MHz, on its
+// factory 1 MHz clock and on 128 kHz (programmed through the software SCK),
+// each against the time its bytes need on a 115200-baud line (the wire
+// limit). Prints the SPI clock the
+// firmware picked for each, and at the end a table of the ratios.
 //
 // Usage: firmware_bench [--runs N]   (each transfer runs N times, the best counts)
 #include <algorithm>
@@ -37,8 +39,16 @@ int main(int argc, char** argv) {
   std::mt19937 random(42);
   for (auto& b : image) b = static_cast<std::uint8_t>(random());
 
-  for (const std::uint32_t targetHz : {1'000'000u, 16'000'000u}) {
-    testing::FirmwareRig rig({"Mega32", targetHz, avrsim::TargetFault::None},
+  struct Row {
+    const char* clock;
+    std::uint32_t targetHz;
+    double sckKHz = 0;
+    std::vector<double> ratios;  // write, read, verify; negative: a run failed
+  };
+  std::vector<Row> rows{
+      {"16 MHz", 16'000'000, 0, {}}, {"1 MHz", 1'000'000, 0, {}}, {"128 kHz", 128'000, 0, {}}};
+  for (Row& row : rows) {
+    testing::FirmwareRig rig({"Mega32", row.targetHz, avrsim::TargetFault::None},
                              avrsim::Timing::RealTime);
     // A loaded host can stall the real-time simulation past the 90 ms of a
     // Read Chip reply; the measurements need only one that got through.
@@ -46,12 +56,14 @@ int main(int argc, char** argv) {
     for (int attempt = 0; attempt < 3 && !found; ++attempt)
       found = rig.ReadChip().device != nullptr;
     if (!found) {
-      std::fprintf(stderr, "firmware_bench: the Mega32 was not found\n");
+      std::fprintf(stderr, "firmware_bench: the Mega32 at %s was not found\n", row.clock);
       return 1;
     }
-    const unsigned divider = rig.link.Frame()[0];
-    std::printf("Mega32 at %u MHz: the firmware picked SCK = 16 MHz / %u = %.0f kHz\n",
-                targetHz / 1'000'000, divider, 16'000.0 / divider);
+    const unsigned shift = rig.link.Frame()[0];
+    row.sckKHz = 16'000.0 / (1u << shift);
+    std::printf("Mega32 at %s: the firmware picked SCK = 16 MHz >> %u = %.1f kHz\n", row.clock,
+                shift, row.sckKHz);
+    std::fflush(stdout);
     rig.EraseChip();
 
     // A run that failed halfway would pass for a fast one: failures are
@@ -59,15 +71,23 @@ int main(int argc, char** argv) {
     const auto measure = [&](const char* name, std::uint64_t bytes, std::string_view done,
                              const auto& run) {
       int failed = 0;
+      double best = 0;
       bench::Measure(name, runs, bench::WireSeconds(bytes), [&] {
+        const auto start = std::chrono::steady_clock::now();
         run();
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        best = best == 0 ? took : std::min(best, took);
         if (rig.ui.status != done) ++failed;
       });
       if (failed == 0) {
         std::printf("                (%s)\n", rig.ui.status.c_str());
+        row.ratios.push_back(best / bench::WireSeconds(bytes));
       } else {
         std::printf("                (%d of %d runs failed: no measurement)\n", failed, runs);
+        row.ratios.push_back(-1);
       }
+      std::fflush(stdout);
     };
     measure("Write FLASH", bench::kWriteBytes, flash::kProgrammedText,
             [&] { rig.WriteFlash(image); });
@@ -78,6 +98,21 @@ int main(int argc, char** argv) {
       std::printf("  boxes shown: %zu, the first: %s\n", rig.ui.boxes.size(),
                   rig.ui.boxes.front().text.c_str());
     }
+  }
+
+  std::printf("\nwhole Mega32, best run / wire time\n");
+  std::printf("| target clock | ISP clock | Write FLASH | Read FLASH | Verify FLASH |\n");
+  std::printf("|---|---|---|---|---|\n");
+  for (const Row& row : rows) {
+    std::printf("| %s | %.1f kHz |", row.clock, row.sckKHz);
+    for (const double ratio : row.ratios) {
+      if (ratio < 0) {
+        std::printf(" failed |");
+      } else {
+        std::printf(" %.3f x |", ratio);
+      }
+    }
+    std::printf("\n");
   }
   return 0;
 }

@@ -157,11 +157,24 @@ static uint32_t flash_end(const chip_t* chip) {
   return chip ? (uint32_t)chip->page_bytes * chip->flash_pages : UINT32_MAX;
 }
 
+// At the slowest rate a verify's first word cannot wait for the signature:
+// Programming Enable, three signature reads and the word's two take 49 ms of
+// the tool's 30. A verify only reads, and what it reads is what the chip on
+// the pins holds, so it goes on with the chip of the last Read Chip once the
+// target has echoed at the rate. Every other run checks the signature.
+static bool open_for_run(void) {
+  uint8_t rate;
+  if (run.code == CODE_READ_WORD && target_last_rate(&rate) && rate == ISP_RATE_SLOWEST) {
+    return target_open_unchecked(session.chip, &run.target);
+  }
+  return target_open(false, &run.target);
+}
+
 // The target in programming mode for the run, checked at its first exchange:
 // the chip the tool identified, and for a write run one that takes writes.
 static bool run_target_ready(void) {
   if (run.target_open) return true;
-  if (!target_open(false, &run.target)) return false;
+  if (!open_for_run()) return false;
   run.target_open = true;
   run.end = flash_end(run.target.chip);
   if (session.chip && run.target.chip != session.chip) return false;
@@ -249,9 +262,9 @@ static void write_page(void) {
 
 // Flash bytes from the run's address on, each sent as soon as it is read;
 // 0xFF past the end of the flash. At a rate whose reads cannot keep within
-// the tool's gap, or when the rest of the reply would end past its window,
-// the reply stops and the run is broken: the tool takes the short reply for
-// none, and nothing of it for the next exchange's.
+// the tool's gap, or when the reply would end past its window (each read
+// takes the same time, so this is known before the first byte), the reply is
+// not begun and the run is broken: nothing of it can be taken for an answer.
 static void read_flash(uint8_t count) {
   uint32_t address = run.address;
   run.address += count;
@@ -264,11 +277,11 @@ static void read_flash(uint8_t count) {
     break_run();
     return;
   }
+  if (!reply_in_time(count, count, byte_us)) {
+    break_run();
+    return;
+  }
   for (uint8_t i = 0; i < count; ++i, ++address) {
-    if (!reply_in_time(count, (uint8_t)(count - i), address < run.end ? byte_us : 0)) {
-      break_run();
-      return;
-    }
     if (!answer_byte(address < run.end ? target_read_flash(address) : 0xFF)) {
       line_fault();
       return;

@@ -81,7 +81,8 @@ static bool try_rate(uint8_t rate, target_t* target) {
   return true;
 }
 
-bool target_open(bool from_fastest, target_t* target) {
+// Opens the target at the fastest rate it follows, trying none below slowest.
+static bool open_from(bool from_fastest, uint8_t slowest, target_t* target) {
   isp_attach(ISP_RATE_SLOWEST_HARDWARE);
   _delay_ms(RESET_SETTLE_MS);
   bool first = true;
@@ -89,7 +90,8 @@ bool target_open(bool from_fastest, target_t* target) {
     if (try_rate(last_rate, target)) return true;
     first = false;
   }
-  for (uint8_t attempt = 0; attempt < ISP_RATE_COUNT + HARDWARE_RETRIES; ++attempt) {
+  const uint8_t attempts = (uint8_t)(slowest + 1 + HARDWARE_RETRIES);
+  for (uint8_t attempt = 0; attempt < attempts; ++attempt) {
     uint8_t rate = attempt;
     if (attempt > ISP_RATE_SLOWEST_HARDWARE) {
       rate = attempt <= ISP_RATE_SLOWEST_HARDWARE + HARDWARE_RETRIES
@@ -108,6 +110,10 @@ bool target_open(bool from_fastest, target_t* target) {
   have_rate = false;
   isp_release();
   return false;
+}
+
+bool target_open(bool from_fastest, target_t* target) {
+  return open_from(from_fastest, ISP_RATE_SLOWEST, target);
 }
 
 static bool has_byte(const target_t* target, uint8_t which) {
@@ -138,6 +144,23 @@ void target_close(const target_t* target) {
   isp_release();
 }
 
+bool target_open_unchecked(const chip_t* chip, target_t* target) {
+  if (!have_rate || !chip) return false;
+  isp_attach(ISP_RATE_SLOWEST_HARDWARE);
+  _delay_ms(RESET_SETTLE_MS);
+  isp_set_rate(last_rate);
+  uint8_t echo[4];
+  isp_instruction(PROGRAMMING_ENABLE, echo);
+  if (echo[2] != SYNC_ECHO) {
+    isp_release();
+    return false;
+  }
+  for (uint8_t i = 0; i < 3; ++i) target->signature[i] = chip->signature[i];
+  target->chip = chip;
+  target->rate = last_rate;
+  return true;
+}
+
 bool target_last_rate(uint8_t* rate) {
   *rate = last_rate;
   return have_rate;
@@ -145,8 +168,12 @@ bool target_last_rate(uint8_t* rate) {
 
 void target_relearn_rate(const target_t* target) {
   target_close(target);
+  // The hardware rates only: they find a target from about 600 kHz up in a
+  // few milliseconds, inside the tool's wait for the fuse write's reply. A
+  // slower one costs the software rates' tens of milliseconds, and is left
+  // to the next open's search instead.
   target_t found;
-  if (target_open(true, &found)) target_close(&found);
+  if (open_from(true, ISP_RATE_SLOWEST_HARDWARE, &found)) target_close(&found);
 }
 
 uint8_t target_read_fuse(const target_t* target, uint8_t which) {

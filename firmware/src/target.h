@@ -30,6 +30,12 @@ typedef struct {
 // target_close; on failure it is released.
 bool target_open(bool from_fastest, target_t* target);
 
+// Programming mode at the rate the last open found, with no signature read:
+// the chip is taken to be the one given. Only for reading, where the
+// signature would not fit the tool's window; false when the target does not
+// echo at that rate (and is released).
+bool target_open_unchecked(const chip_t* chip, target_t* target);
+
 // The rate the last successful open found; false when none has, or the last
 // search failed.
 bool target_last_rate(uint8_t* rate);

@@ -1,0 +1,146 @@
+// Targets on the clocks their fuses select: a slow internal oscillator that
+// only a software SCK reaches, and an external clock that is not there until
+// the programmer's rescue clock is wired to XTAL1.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "firmware/firmware_fixture.h"
+
+namespace tolvenar::testing {
+namespace {
+
+using avrsim::LineByte;
+using devices::CommandOutcome;
+using std::chrono::milliseconds;
+
+constexpr std::uint32_t k16kHz = 16'000;
+// Read Chip's reply byte 0: SCK = 16 MHz >> shift.
+constexpr std::uint8_t k125kHzShift = 7;
+constexpr std::uint8_t k15600HzShift = 10;
+constexpr std::uint8_t k3900HzShift = 12;
+
+// From the last byte of the recorded line's first frame to the last byte the
+// device sent after it.
+milliseconds ReplyTime(std::vector<LineByte> line) {
+  std::stable_sort(line.begin(), line.end(),
+                   [](const LineByte& a, const LineByte& b) { return a.at < b.at; });
+  std::size_t frameBytes = 0;
+  avrsim::Nanos frameEnd = 0;
+  avrsim::Nanos replyEnd = 0;
+  for (const LineByte& b : line) {
+    if (!b.fromDevice && frameBytes < link::kFrameSize && ++frameBytes == link::kFrameSize) {
+      frameEnd = b.at;
+    } else if (b.fromDevice && frameBytes == link::kFrameSize) {
+      replyEnd = b.at;
+    }
+  }
+  return std::chrono::duration_cast<milliseconds>(std::chrono::nanoseconds(replyEnd - frameEnd));
+}
+
+bool StartsWith(const Bytes& flash, const Bytes& image) {
+  return flash.size() >= image.size() && std::equal(image.begin(), image.end(), flash.begin());
+}
+
+// The 128 kHz oscillator divided by 8, the slowest clock a chip here selects
+// inside itself: only the slowest software SCK reaches it, and every
+// operation whose answers fit the tool's windows at that rate works.
+TEST_F(Firmware, AChipOnIts128kHzOscillatorDividedBy8IsReadWrittenAndVerified) {
+  FirmwareRig rig(Target("Tiny2313", k1MHz));
+  ASSERT_NE(rig.ReadChip().device, nullptr);
+  // CKSEL 0110, the watchdog oscillator, with CKDIV8 as it was.
+  ASSERT_EQ(rig.WriteFuses(BitsOf(0x66, 0xDF, 0xFF, 0xFF)), CommandOutcome::Completed);
+
+  rig.harness.RecordLine();
+  const devices::ChipReading reading = rig.ReadChip();
+  ASSERT_NE(reading.device, nullptr);
+  EXPECT_EQ(rig.harness.Target().clockHz, k16kHz);
+  EXPECT_EQ(rig.link.Frame()[0], k3900HzShift);
+  EXPECT_EQ(rig.link.Frame()[4], 0x66);
+  EXPECT_LE(ReplyTime(rig.harness.RecordedLine()), milliseconds(90));
+
+  const Bytes image = Pattern(200);
+  rig.WriteFlash(image);
+  EXPECT_EQ(rig.ui.status, flash::kProgrammedText);
+  EXPECT_TRUE(StartsWith(rig.harness.Target().chip->flash, image));
+  rig.VerifyFlash(image);
+  EXPECT_EQ(rig.ui.status, flash::kVerifiedText);
+  EXPECT_EQ(rig.ReadFlash(), rig.harness.Target().chip->flash);
+  EXPECT_EQ(rig.ui.status, flash::kReadText);
+  EXPECT_TRUE(rig.ui.boxes.empty());
+  ExpectCleanIsp(rig);
+}
+
+// A 128-byte page takes 128 loads of 8 ms each at the slowest rate, more than
+// the tool's second second acknowledgement waits: the write is refused before
+// its first page, never acknowledged late or in part.
+TEST_F(Firmware, APageTooLongForASlowTargetIsRefusedBeforeItIsSent) {
+  FirmwareRig rig(Target("Mega168", k1MHz));
+  ASSERT_NE(rig.ReadChip().device, nullptr);
+  ASSERT_EQ(rig.WriteFuses(BitsOf(0x63, 0xDF, 0xF9, 0xFF)), CommandOutcome::Completed);
+  ASSERT_NE(rig.ReadChip().device, nullptr);
+  const sim::ChipState before = *rig.harness.Target().chip;
+
+  rig.WriteFlash(Pattern(300));
+
+  EXPECT_EQ(rig.ui.status, link::kOperationAbortedText);
+  EXPECT_EQ(rig.ui.boxes, std::vector<Box>{Information(link::kNoAnswerText)});
+  ExpectUnchanged(rig, before);
+  ExpectCleanIsp(rig);
+}
+
+// A fuse write that selects a crystal, resonator, external clock or external
+// RC that the target board does not have stops the chip. Read Chip finds
+// nothing, in time; with the rescue clock wired to XTAL1 the chip answers
+// again, at the rate the rescue clock (and CKDIV8) allows, and its fuses can
+// be written back. The clock then does the chip no harm.
+TEST_F(Firmware, AChipWaitingForAnExternalClockIsRescuedByTheRescueClock) {
+  struct Case {
+    const char* chip;
+    std::uint8_t lowFuse;  // selects an external source
+    std::uint8_t highFuse;
+    std::uint8_t extended;
+    std::uint8_t factoryLow;
+    std::uint8_t rescuedShift;  // the SCK for its clock on the rescue clock's 1 MHz
+  };
+  const Case cases[] = {
+      {"Mega32", 0xEF, 0x99, 0xFF, 0xE1, k125kHzShift},     // crystal
+      {"Mega16", 0xE5, 0x99, 0xFF, 0xE1, k125kHzShift},     // external RC
+      {"Mega88", 0x60, 0xDF, 0xF9, 0x62, k15600HzShift},    // external clock, CKDIV8
+      {"Tiny2313", 0x6F, 0xDF, 0xFF, 0x64, k15600HzShift},  // crystal, CKDIV8
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chip);
+    FirmwareRig rig(Target(c.chip, k1MHz));
+    ASSERT_NE(rig.ReadChip().device, nullptr);
+    ASSERT_EQ(rig.WriteFuses(BitsOf(c.lowFuse, c.highFuse, c.extended, 0xFF)),
+              CommandOutcome::Completed);
+
+    rig.harness.RecordLine();
+    EXPECT_EQ(rig.ReadChip().device, nullptr);
+    EXPECT_LE(ReplyTime(rig.harness.RecordedLine()), milliseconds(90));
+    EXPECT_EQ(rig.EraseChip(), CommandOutcome::Aborted);
+
+    rig.harness.SetRescueClockWired(true);
+    ASSERT_NE(rig.ReadChip().device, nullptr);
+    EXPECT_EQ(rig.link.Frame()[4], c.lowFuse);
+    EXPECT_EQ(rig.link.Frame()[0], c.rescuedShift);
+    ASSERT_EQ(rig.WriteFuses(BitsOf(c.factoryLow, c.highFuse, c.extended, 0xFF)),
+              CommandOutcome::Completed);
+
+    // Back on its own clock, with the rescue clock still wired.
+    ASSERT_NE(rig.ReadChip().device, nullptr);
+    EXPECT_EQ(rig.harness.Target().chip->lowFuse, c.factoryLow);
+    EXPECT_EQ(rig.link.Frame()[0], k125kHzShift);
+    const Bytes image = Pattern(100);
+    rig.WriteFlash(image);
+    EXPECT_EQ(rig.ui.status, flash::kProgrammedText);
+    EXPECT_TRUE(StartsWith(rig.harness.Target().chip->flash, image));
+    ExpectCleanIsp(rig);
+  }
+}
+
+}  // namespace
+}  // namespace tolvenar::testing
