@@ -56,8 +56,10 @@ int main(int argc, char** argv) {
     for (int attempt = 0; attempt < 3 && !found; ++attempt)
       found = rig.ReadChip().device != nullptr;
     if (!found) {
-      std::fprintf(stderr, "firmware_bench: the Mega32 at %s was not found\n", row.clock);
-      return 1;
+      // A firmware that does not reach this clock (an older build) still
+      // gets its other rows measured.
+      std::printf("Mega32 at %s: not found\n", row.clock);
+      continue;
     }
     const unsigned shift = rig.link.Frame()[0];
     row.sckKHz = 16'000.0 / (1u << shift);
@@ -104,6 +106,10 @@ int main(int argc, char** argv) {
   std::printf("| target clock | ISP clock | Write FLASH | Read FLASH | Verify FLASH |\n");
   std::printf("|---|---|---|---|---|\n");
   for (const Row& row : rows) {
+    if (row.ratios.empty()) {
+      std::printf("| %s | not reached | | | |\n", row.clock);
+      continue;
+    }
     std::printf("| %s | %.1f kHz |", row.clock, row.sckKHz);
     for (const double ratio : row.ratios) {
       if (ratio < 0) {

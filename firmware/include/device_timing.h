@@ -60,11 +60,11 @@ enum {
   TOOL_READ_GAP_MS = 10,
   TOOL_ACK_MS = 1000,
 
-  /* Kept free of each window: the frame's own time on the wire, the
-   * reply's last byte and the PC's USB and driver latency. A reply that would
-   * end later is never begun, and one that would pause longer between two
-   * bytes is never sent, so that the tool cannot take part of one, or the end
-   * of one for the next, as an answer. */
+  /* Kept free of each window: the frame's own time on the wire and the PC's
+   * USB and driver latency. A reply that would end later is never begun, so
+   * that the tool cannot take part of one, or the end of one for the next,
+   * as an answer; one whose bytes take milliseconds each to read from a slow
+   * target is read whole before it is sent, so that it never pauses. */
   DEVICE_WINDOW_MARGIN_MS = 3,
   DEVICE_ACK_MARGIN_MS = 100,
 };

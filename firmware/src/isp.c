@@ -34,8 +34,25 @@ static const uint8_t rate_shift[ISP_RATE_COUNT] = {3, 4, 5, 6, 7, 8, 10, 12};
 
 static uint8_t current_rate;
 static volatile bool half_period_over;
+static volatile bool spi_done;
 
 ISR(TIMER2_COMPA_vect) { half_period_over = true; }
+// Taking this interrupt clears SPIF, so it leaves its news here.
+ISR(SPI_STC_vect) { spi_done = true; }
+
+// Sleeps until the interrupt has set the flag; sei takes effect after the
+// next instruction, so no wake-up slips in between the check and the sleep.
+static void sleep_until(volatile bool* flag) {
+  cli();
+  while (!*flag) {
+    sleep_enable();
+    sei();
+    sleep_cpu();
+    sleep_disable();
+    cli();
+  }
+  sei();
+}
 
 static bool is_software(uint8_t rate) { return rate > ISP_RATE_SLOWEST_HARDWARE; }
 
@@ -122,16 +139,7 @@ static void half_period(void) {
   TCNT2 = 0;
   TIFR2 = _BV(OCF2A);
   half_period_over = false;
-  cli();
-  while (!half_period_over) {
-    // sei takes effect after the next instruction: no wake-up is missed.
-    sleep_enable();
-    sei();
-    sleep_cpu();
-    sleep_disable();
-    cli();
-  }
-  sei();
+  sleep_until(&half_period_over);
 }
 
 // Mode 0, most significant bit first: MOSI is set while SCK is low, both
@@ -157,9 +165,19 @@ static uint8_t transfer_by_software(uint8_t out) {
 
 static uint8_t transfer(uint8_t byte) {
   if (is_software(current_rate)) return transfer_by_software(byte);
-  SPDR = byte;
-  while (!(SPSR & _BV(SPIF))) {
+  if (current_rate < ISP_RATE_500KHZ) {
+    // 4 or 8 us: less than waking from a sleep costs.
+    SPDR = byte;
+    while (!(SPSR & _BV(SPIF))) {
+    }
+    return SPDR;
   }
+  // 16 to 64 us: the board sleeps meanwhile rather than spin.
+  spi_done = false;
+  SPCR |= _BV(SPIE);
+  SPDR = byte;
+  sleep_until(&spi_done);
+  SPCR &= (uint8_t)~_BV(SPIE);
   return SPDR;
 }
 

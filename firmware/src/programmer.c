@@ -89,14 +89,15 @@ static void line_fault(void) {
 
 // ---- answering ----
 
-// Whether the rest of a reply of count bytes, left of them still to come and
-// each needing byte_us of work first, reaches the tool within its window.
+// Whether a reply of count bytes, left of them still to be read at byte_us
+// each before the reply goes out at the line's pace, reaches the tool within
+// its window.
 static bool reply_in_time(uint8_t count, uint8_t left, uint16_t byte_us) {
   const uint32_t window_ms =
       (uint32_t)TOOL_READ_MS_PER_BYTE * count + TOOL_READ_CONSTANT_MS - DEVICE_WINDOW_MARGIN_MS;
   const uint32_t elapsed_ms = (uint16_t)(clock_ms() - frame_ms);
-  const uint32_t each_us = byte_us > UART_BYTE_US ? byte_us : UART_BYTE_US;
-  return elapsed_ms * 1000 + (uint32_t)left * each_us <= window_ms * 1000;
+  const uint32_t us = (uint32_t)left * byte_us + (uint32_t)count * UART_BYTE_US;
+  return elapsed_ms * 1000 + us <= window_ms * 1000;
 }
 
 // Sends a byte of an answer, unless a byte has come in since the frame or
@@ -260,11 +261,18 @@ static void write_page(void) {
   if (!answer_byte(ACK) || !answer_end()) line_fault();
 }
 
-// Flash bytes from the run's address on, each sent as soon as it is read;
-// 0xFF past the end of the flash. At a rate whose reads cannot keep within
-// the tool's gap, or when the reply would end past its window (each read
-// takes the same time, so this is known before the first byte), the reply is
-// not begun and the run is broken: nothing of it can be taken for an answer.
+static uint8_t flash_byte(uint32_t address) {
+  return address < run.end ? target_read_flash(address) : 0xFF;
+}
+
+// Flash bytes from the run's address on; 0xFF past the end of the flash. At
+// the hardware rates each byte is sent as soon as it is read, and the reply
+// keeps pace with the line. A software rate takes milliseconds for each read,
+// close to the tool's 10 ms between two reply bytes, which a PC's USB latency
+// would break: the whole reply is read first and then sent in one go, if it
+// still ends within the tool's window (each read takes the same time, so this
+// is known before the first). Otherwise it is not begun and the run is
+// broken: nothing of it can be taken for an answer.
 static void read_flash(uint8_t count) {
   uint32_t address = run.address;
   run.address += count;
@@ -272,19 +280,25 @@ static void read_flash(uint8_t count) {
     break_run();
     return;
   }
-  const uint16_t byte_us = isp_instruction_us(run.target.rate);
-  if (byte_us + UART_BYTE_US > (TOOL_READ_GAP_MS - DEVICE_WINDOW_MARGIN_MS / 2) * 1000U) {
-    break_run();
-    return;
-  }
-  if (!reply_in_time(count, count, byte_us)) {
-    break_run();
-    return;
-  }
-  for (uint8_t i = 0; i < count; ++i, ++address) {
-    if (!answer_byte(address < run.end ? target_read_flash(address) : 0xFF)) {
-      line_fault();
+  if (run.target.rate <= ISP_RATE_SLOWEST_HARDWARE) {
+    for (uint8_t i = 0; i < count; ++i, ++address) {
+      if (!answer_byte(flash_byte(address))) {
+        line_fault();
+        return;
+      }
+    }
+  } else {
+    if (!reply_in_time(count, count, isp_instruction_us(run.target.rate))) {
+      break_run();
       return;
+    }
+    static uint8_t reply[BLOCK_SIZE];
+    for (uint8_t i = 0; i < count; ++i, ++address) reply[i] = flash_byte(address);
+    for (uint8_t i = 0; i < count; ++i) {
+      if (!answer_byte(reply[i])) {
+        line_fault();
+        return;
+      }
     }
   }
   if (!answer_end()) line_fault();

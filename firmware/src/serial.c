@@ -43,7 +43,8 @@ static volatile uint16_t last_rx_tick;
 static volatile bool watch_started;
 static volatile uint16_t watch_first_tick;
 static volatile uint16_t watch_longest_gap;
-static bool transmitting;  // a byte was put since the last drain
+static bool transmitting;   // a byte was put since the last drain
+static volatile bool sent;  // the transmitter has been empty since the last put
 
 ISR(USART_RX_vect) {
   // The error flags belong to the byte in UDR0 and must be read before it.
@@ -71,6 +72,33 @@ ISR(USART_RX_vect) {
 }
 
 ISR(TIMER0_COMPA_vect) { ++ticks; }
+
+// The transmitter's interrupts only wake the main loop from its sleep below;
+// each turns itself off, as its condition stays true until the next byte.
+ISR(USART_UDRE_vect) { UCSR0B &= (uint8_t)~_BV(UDRIE0); }
+
+ISR(USART_TX_vect) {
+  // Taking this interrupt clears TXC0, so it leaves its news here.
+  sent = true;
+  UCSR0B &= (uint8_t)~_BV(TXCIE0);
+}
+
+// Sleeps until the transmitter flag in UCSR0A, or sent, is set, with the
+// interrupt that announces it on meanwhile. A byte takes 87 us on the line:
+// spinning on the flag would keep the board busy for all of an answer, and a
+// simulation of it too.
+static void sleep_until_transmitter(uint8_t flag, uint8_t interrupt) {
+  cli();
+  while (!(UCSR0A & flag) && !(flag == _BV(TXC0) && sent)) {
+    UCSR0B |= interrupt;
+    sleep_enable();
+    sei();
+    sleep_cpu();
+    sleep_disable();
+    cli();
+  }
+  sei();
+}
 
 void serial_init(void) {
   UCSR0A = _BV(U2X0);
@@ -177,20 +205,22 @@ uint16_t serial_watched_longest_gap_ms(void) {
 }
 
 void serial_put(uint8_t byte) {
-  while (!(UCSR0A & _BV(UDRE0))) {
-  }
+  sleep_until_transmitter(_BV(UDRE0), _BV(UDRIE0));
   // Clearing TXC0 (by writing it 1; the error flags must be written 0) as the
   // byte goes in makes it mean: this byte, and every one before, is out.
+  cli();
+  UCSR0B &= (uint8_t)~_BV(TXCIE0);
+  sent = false;
   UCSR0A = _BV(U2X0) | _BV(TXC0);
   UDR0 = byte;
+  sei();
   transmitting = true;
 }
 
 void serial_drain(void) {
   // TXC0 is clear until the first byte ever has gone out.
   if (!transmitting) return;
-  while (!(UCSR0A & _BV(TXC0))) {
-  }
+  sleep_until_transmitter(_BV(TXC0), _BV(TXCIE0));
   transmitting = false;
 }
 

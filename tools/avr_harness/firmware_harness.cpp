@@ -49,6 +49,8 @@ constexpr avr_io_addr_t kTccr1a = 0x80;
 constexpr avr_io_addr_t kTccr1b = 0x81;
 constexpr avr_io_addr_t kOcr1al = 0x88;
 constexpr avr_io_addr_t kOcr1ah = 0x89;
+// Timer 2, which paces a software SCK while its clock select is not 0.
+constexpr avr_io_addr_t kTccr2b = 0xB1;
 
 // The simulation runs at most this far ahead of the wall clock: the delay a
 // byte from the tool can suffer before the firmware sees it.
@@ -70,10 +72,14 @@ constexpr int kRealTimePriority = 10;
 // of a processor for the rest of each second, 50 ms at once: far past the
 // tool's 10 ms between two bytes of a reply. A simulation that cannot keep up
 // with the wall clock (a slow build, a loaded machine) therefore rests for a
-// moment that no reply notices whenever it kept a processor busy for most of
-// the last stretch, and stays below that share.
+// moment whenever it kept a processor busy for most of the last stretch, and
+// stays below that share; but never inside a reply while it is not ahead of
+// the wall clock by the rest, as the rest would open a gap in the reply.
 constexpr Nanos kBusyStretch = 50'000'000;
 constexpr Nanos kRest = 5'000'000;
+// A reply's bytes follow each other within this in simulated time (the
+// slowest ISP clock reads a byte in 8.2 ms): the firmware is still answering.
+constexpr Nanos kReplyPause = 10'000'000;
 // When nothing is due, the loop still wakes this often.
 constexpr Nanos kIdleWake = 1'000'000;
 
@@ -241,6 +247,7 @@ struct FirmwareHarness::Impl {
     // The byte is on the wire once its stop bit is through.
     const avr_cycle_count_t due = self->avr->cycle + self->uart->cycles_per_byte;
     self->txQueue.push_back({due, static_cast<std::uint8_t>(value)});
+    self->lastSentSim = CyclesToNanos(due - self->cycleStart);
     self->Record({CyclesToNanos(due), true, static_cast<std::uint8_t>(value)});
   }
 
@@ -271,12 +278,14 @@ struct FirmwareHarness::Impl {
         kDividers[avr_regbit_get(avr, p->spr[0]) | (avr_regbit_get(avr, p->spr[1]) << 1)];
     if (avr_regbit_get(avr, p->spr[2])) divider /= 2;  // SPI2X
     self->spiOut = value;
+    self->spiInFlight = true;
     self->spiSckHz = kBoardHz / divider;
     avr_cycle_timer_register(avr, 8 * divider, &Impl::OnSpiDone, self);
   }
 
   static avr_cycle_count_t OnSpiDone(avr_t* avr, avr_cycle_count_t when, void* param) {
     auto* self = static_cast<Impl*>(param);
+    self->spiInFlight = false;
     self->spi->input_data_register =
         self->target.Exchange(self->spiOut, self->spiSckHz, CyclesToNanos(when));
     avr_raise_interrupt(avr, &self->spi->spi);
@@ -346,11 +355,13 @@ struct FirmwareHarness::Impl {
     Nanos wallStart = WallNow();
     Nanos stretchStart = wallStart;
     Nanos stretchCpu = ThreadCpuNow();
-    const avr_cycle_count_t cycleStart = avr->cycle;
+    cycleStart = avr->cycle;
     const auto simNow = [&] { return CyclesToNanos(avr->cycle - cycleStart); };
     for (;;) {
       if (const Nanos stretch = WallNow() - stretchStart; stretch >= kBusyStretch) {
-        if ((ThreadCpuNow() - stretchCpu) * 10 > stretch * 9) {
+        const bool replying = !txQueue.empty() || simNow() - lastSentSim < kReplyPause;
+        const bool ahead = simNow() - (WallNow() - wallStart) >= kRest;
+        if ((ThreadCpuNow() - stretchCpu) * 10 > stretch * 9 && (ahead || !replying)) {
           const timespec rest = ToTimespec(kRest);
           ::clock_nanosleep(CLOCK_MONOTONIC, 0, &rest, nullptr);
         }
@@ -387,15 +398,17 @@ struct FirmwareHarness::Impl {
       }
       wall = WallNow() - wallStart;
       Nanos wake = wall + kIdleWake;
+      std::vector<std::uint8_t> due;
       while (!txQueue.empty()) {
-        const Nanos due = CyclesToNanos(txQueue.front().dueCycle - cycleStart);
-        if (timing == Timing::RealTime && due > wall) {
-          wake = std::min(wake, due);
+        const Nanos at = CyclesToNanos(txQueue.front().dueCycle - cycleStart);
+        if (timing == Timing::RealTime && at > wall) {
+          wake = std::min(wake, at);
           break;
         }
-        SendToTool(txQueue.front().byte);
+        due.push_back(txQueue.front().byte);
         txQueue.pop_front();
       }
+      SendToTool(due);
       if (running) wake = std::min(wake, simNow() - lead + kLead);
       // An eager simulation answers a new frame without waiting for the clock.
       if (timing == Timing::Eager && took) continue;
@@ -414,11 +427,12 @@ struct FirmwareHarness::Impl {
     }
   }
 
-  // The core runs, sends or has bytes to take: with Timing::Eager it may
-  // run ahead of the wall clock.
+  // The core runs, sends, has bytes to take or sleeps through an ISP byte
+  // (an SPI transfer, or timer 2 pacing a software SCK): with Timing::Eager
+  // it may run ahead of the wall clock.
   bool Busy() const {
     return avr->state == cpu_Running || uart->tx_cnt > 0 || !pending.empty() ||
-           uart->input.read != uart->input.write;
+           uart->input.read != uart->input.write || spiInFlight || (avr->data[kTccr2b] & 0x07) != 0;
   }
 
   // Takes what the tool sent; true when any of it went to the UART.
@@ -472,17 +486,20 @@ struct FirmwareHarness::Impl {
     return ((fifo.write + 1) & (uart_fifo_fifo_size - 1)) == fifo.read;
   }
 
-  // Bytes whose stop bit is through in simulated time.
+  // Bytes whose stop bit is through in simulated time, in one write.
   void SendSent() {
+    std::vector<std::uint8_t> bytes;
     while (!txQueue.empty() && txQueue.front().dueCycle <= avr->cycle) {
-      SendToTool(txQueue.front().byte);
+      bytes.push_back(txQueue.front().byte);
       txQueue.pop_front();
     }
+    SendToTool(bytes);
   }
 
-  void SendToTool(std::uint8_t byte) {
-    // Nobody listening, or a full queue: a real line loses the byte as well.
-    os::RetryOnInterrupt([&] { return ::write(master.Get(), &byte, 1); });
+  void SendToTool(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return;
+    // Nobody listening, or a full queue: a real line loses the bytes as well.
+    os::RetryOnInterrupt([&] { return ::write(master.Get(), bytes.data(), bytes.size()); });
   }
 
   struct TxByte {
@@ -512,10 +529,13 @@ struct FirmwareHarness::Impl {
   SoftByte softByte;
   bool sckHigh = false;
   std::uint8_t spiOut = 0;
+  bool spiInFlight = false;
   std::uint32_t spiSckHz = 0;
   bool resetLow = false;
 
   std::deque<TxByte> txQueue;         // simulation thread only
+  avr_cycle_count_t cycleStart = 0;   // the simulated time's origin
+  Nanos lastSentSim = 0;              // the last byte's stop bit, in simulated time
   std::deque<std::uint16_t> pending;  // simulation thread only; UART_INPUT_FE marks a bad byte
   avr_cycle_count_t rxFree = 0;       // when the UART's receiver is done with what it has
   std::uint32_t toolBaud = 0;         // 0: the UART's own rate
