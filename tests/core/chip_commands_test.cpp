@@ -10,7 +10,7 @@ namespace tolvenar::devices {
 namespace {
 
 using link::CommandFrame;
-using testing::SimulatedLink;
+using testing::MemoryLink;
 
 BitStates All(bool state) {
   BitStates bits;
@@ -70,7 +70,7 @@ TEST(Composition, BytesStartFromOnesAndFollowEveryBoxHiddenOrNot) {
 }
 
 TEST(ReadChip, ShowsEveryBitOfTheReplyAndIdentifiesTheChip) {
-  SimulatedLink line("Tiny2313");
+  MemoryLink line("Tiny2313");
   auto chip = *sim::FactoryChip("Tiny2313");
   chip.lowFuse = 0xE4;
   chip.highFuse = 0xDF;
@@ -94,7 +94,7 @@ TEST(ReadChip, ShowsEveryBitOfTheReplyAndIdentifiesTheChip) {
 }
 
 TEST(ReadChip, NoAnswerLeavesTheRequestAndForgetsThePreviousChip) {
-  SimulatedLink line("Mega32");
+  MemoryLink line("Mega32");
   ASSERT_NE(ReadChip(line.link).device, nullptr);
   line.simulator.SetFaults({.silent = true});
 
@@ -107,7 +107,7 @@ TEST(ReadChip, NoAnswerLeavesTheRequestAndForgetsThePreviousChip) {
 }
 
 TEST(ReadChip, APartialReplyMustStillMatchInFull) {
-  SimulatedLink line("Mega32");
+  MemoryLink line("Mega32");
   line.simulator.SetFaults({.answerOnly = 3});
   const ChipReading reading = ReadChip(line.link);
   EXPECT_EQ(reading.device, nullptr);
@@ -115,7 +115,7 @@ TEST(ReadChip, APartialReplyMustStillMatchInFull) {
 }
 
 TEST(RunChipCommand, ReportsTheOutcomeOfTheExchange) {
-  SimulatedLink line("Mega8515");
+  MemoryLink line("Mega8515");
   PrepareEraseChip(line.link.Frame());
   EXPECT_EQ(RunChipCommand(line.link, line.ui), CommandOutcome::Completed);
   EXPECT_TRUE(line.ui.boxes.empty());

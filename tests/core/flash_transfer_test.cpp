@@ -25,7 +25,7 @@ using link::CommandFrame;
 using testing::Error;
 using testing::Information;
 using testing::MemoryFiles;
-using testing::SimulatedLink;
+using testing::MemoryLink;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes Pattern(std::size_t size, unsigned seed = 7) {
@@ -34,7 +34,7 @@ Bytes Pattern(std::size_t size, unsigned seed = 7) {
   return bytes;
 }
 
-std::vector<CommandFrame> FramesWithCode(const sim::PtySimulator& simulator, CommandCode code) {
+std::vector<CommandFrame> FramesWithCode(const sim::MemoryProgrammer& simulator, CommandCode code) {
   std::vector<CommandFrame> frames;
   for (const CommandFrame& frame : simulator.Frames()) {
     if (frame[0] == link::ToByte(code)) frames.push_back(frame);
@@ -43,8 +43,8 @@ std::vector<CommandFrame> FramesWithCode(const sim::PtySimulator& simulator, Com
 }
 
 // A link to a simulated chip plus an in-memory file system.
-struct Bench : SimulatedLink {
-  explicit Bench(std::string_view chip) : SimulatedLink(chip) {}
+struct Bench : MemoryLink {
+  explicit Bench(std::string_view chip) : MemoryLink(chip) {}
   TransferContext Context() { return {link, ui, files}; }
   void Write(const Bytes& image) {
     files.files["image.bin"] = image;
@@ -146,7 +146,7 @@ TEST(WriteFlash, OnlyRegularFilesAreImages) {
   std::filesystem::create_directories(folder / "folder.bin");
   ASSERT_EQ(::mkfifo((folder / "fifo.bin").c_str(), 0600), 0);
   for (const auto& name : {folder / "folder.bin", folder / "fifo.bin"}) {
-    SimulatedLink line("Tiny2313");
+    MemoryLink line("Tiny2313");
     WriteFlash({line.link, line.ui, SystemFileSystem()}, name.string());
     EXPECT_EQ(line.ui.boxes, std::vector{Error("Can`t open file.")});
     EXPECT_EQ(line.ui.status, "Operation aborted.");
@@ -444,7 +444,7 @@ TEST(ReadFlash, RefusesNamesItCannotWrite) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SimulatedLink line("Tiny2313");
+    MemoryLink line("Tiny2313");
     ReadFlash({line.link, line.ui, SystemFileSystem()}, c.name);
     EXPECT_EQ(line.ui.boxes, std::vector{c.box});
     EXPECT_EQ(line.ui.status, c.status);
@@ -468,7 +468,7 @@ TEST(ReadFlash, AFailedRunLeavesThePreviousFileAndNoTemporary) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SimulatedLink line("Tiny2313");
+    MemoryLink line("Tiny2313");
     const auto turnFaulty = [&] { line.simulator.SetFaults(c.faults); };
     if (c.afterBlocks == 0) turnFaulty();
     line.ui.onStep = [&](int steps) {
@@ -487,7 +487,7 @@ TEST(ReadFlash, AFailedRunLeavesThePreviousFileAndNoTemporary) {
   std::filesystem::permissions(target, std::filesystem::perms::owner_read |
                                            std::filesystem::perms::owner_write |
                                            std::filesystem::perms::group_read);
-  SimulatedLink line("Tiny2313");
+  MemoryLink line("Tiny2313");
   ReadFlash({line.link, line.ui, SystemFileSystem()}, target.string());
   EXPECT_EQ(line.ui.status, "Flash reading completed.");
   EXPECT_EQ(std::filesystem::file_size(target), 2048u);
@@ -524,11 +524,29 @@ TEST_P(FlashRoundTrip, WriteReadOutAndVerifyAgree) {
   EXPECT_EQ(bench.files.files["out.bin"], image);
   VerifyFlash(bench.Context(), "out.bin");
   EXPECT_EQ(bench.ui.status, "Flash verifying completed. No errors.");
-  EXPECT_TRUE(bench.ui.boxes.empty());
+  EXPECT_EQ(bench.ui.boxes, std::vector<testing::Box>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Catalogue, FlashRoundTrip,
                          ::testing::ValuesIn(testing::CatalogueChipNames()), testing::ChipTestName);
+
+// The same through a real serial line: the pseudo-terminal of the simulated
+// programmer, with the port's own time-outs.
+TEST(FlashRoundTripOnALine, WriteReadOutAndVerifyAgree) {
+  testing::SimulatedLink line("Tiny2313");
+  MemoryFiles files;
+  const TransferContext context{line.link, line.ui, files};
+  const Bytes image = Pattern(line.link.Sizes().flashSize, 5);
+  files.files["image.bin"] = image;
+  WriteFlash(context, "image.bin");
+  ASSERT_EQ(line.ui.status, "Flash programming completed.");
+  ReadFlash(context, "out.bin");
+  ASSERT_EQ(line.ui.status, "Flash reading completed.");
+  EXPECT_EQ(files.files["out.bin"], image);
+  VerifyFlash(context, "out.bin");
+  EXPECT_EQ(line.ui.status, "Flash verifying completed. No errors.");
+  EXPECT_EQ(line.ui.boxes, std::vector<testing::Box>{});
+}
 
 // --- Intel HEX ------------------------------------------------------------
 
@@ -759,7 +777,7 @@ TEST(HexImages, AHundredMegabyteFileIsRefusedBeforeAnyExchange) {
     const auto path = folder / (std::string(c.name) + ".img");
     std::ofstream(path) << c.start;
     std::filesystem::resize_file(path, kSize);  // sparse: zeros that take no disk
-    SimulatedLink line("Mega32");
+    MemoryLink line("Mega32");
     WriteFlash({line.link, line.ui, SystemFileSystem()}, path.string());
     EXPECT_EQ(line.ui.boxes, std::vector{c.box});
     EXPECT_EQ(line.ui.status, c.status);

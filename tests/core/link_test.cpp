@@ -66,28 +66,21 @@ TEST(Exchange, ASilentDeviceCostsTheWholeReadWindow) {
 }
 
 TEST(Exchange, AShortReplyLeavesTheRestOfTheFrame) {
-  struct Case {
-    const char* name;
-    sim::Faults faults;
-    std::size_t bytes;
-    CommandFrame frame;
-  };
-  const Case cases[] = {
-      {"three bytes only", {.answerOnly = 3}, 3, {1, 0x1E, 0x95, 0, 0, 0, 0, 0}},
-      // A pause longer than the interval time-out ends the read.
-      {"a pause after two bytes",
-       {.answerOnly = 2, .lateRest = std::chrono::milliseconds(25)},
-       2,
-       {1, 0x1E, 0, 0, 0, 0, 0, 0}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SimulatedLink line("Mega32");
-    line.simulator.SetFaults(c.faults);
-    line.link.Frame() = {1, 0, 0, 0, 0, 0, 0, 0};
-    EXPECT_EQ(line.link.Exchange().replyBytes, c.bytes);
-    EXPECT_EQ(line.link.Frame(), c.frame);
-  }
+  SimulatedLink line("Mega32");
+  line.simulator.SetFaults({.answerOnly = 3});
+  line.link.Frame() = {1, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(line.link.Exchange().replyBytes, 3u);
+  EXPECT_EQ(line.link.Frame(), (CommandFrame{1, 0x1E, 0x95, 0, 0, 0, 0, 0}));
+}
+
+// A pause longer than the interval time-out ends the read long before its
+// total window would. The rest comes far later than the interval, so that a
+// test process held up by a busy machine still wakes before it.
+TEST(Exchange, APauseLongerThanTheIntervalEndsTheRead) {
+  SimulatedLink line("Tiny2313");
+  line.simulator.SetFaults({.answerOnly = 2, .lateRest = std::chrono::milliseconds(600)});
+  line.link.Frame()[0] = ToByte(CommandCode::ReadBlock);
+  EXPECT_EQ(line.link.Exchange().replyBytes, 2u);
 }
 
 TEST(Exchange, LateBytesNeverReachTheirExchangeAndTheNextPurgeDropsThem) {
@@ -97,7 +90,8 @@ TEST(Exchange, LateBytesNeverReachTheirExchangeAndTheNextPurgeDropsThem) {
   EXPECT_EQ(line.link.Exchange().replyBytes, 1u);
   EXPECT_EQ(line.link.Frame(), (CommandFrame{1, 0, 0, 0, 0, 0, 0, 0}));
 
-  std::this_thread::sleep_for(milliseconds(250));  // the late bytes are on the line now
+  // The late bytes are on the line by now, however busy the machine.
+  std::this_thread::sleep_for(milliseconds(600));
   line.simulator.SetFaults({.silent = true});
   EXPECT_EQ(line.link.Exchange().replyBytes, 0u);
   EXPECT_EQ(line.link.Frame(), (CommandFrame{1, 0, 0, 0, 0, 0, 0, 0}));

@@ -171,7 +171,7 @@ TEST(ChipCommandConfirmed, NoAnswerAbortsTheCommand) {
       rig.ReadChip();
       const WindowSnapshot before = Snapshot(rig);
       if (portMissing) {
-        rig.opener.SetPath(kMissingPortPath);
+        rig.opener.Unplug();
       } else {
         rig.simulator.SetFaults({.silent = true});
       }

@@ -131,7 +131,7 @@ struct NoChipCase {
 TEST(ReadChipNotFound, ForgetsThePreviousChip) {
   const NoChipCase cases[] = {
       {"COM1 missing",
-       [](WindowRig& rig) { rig.opener.SetPath(kMissingPortPath); },
+       [](WindowRig& rig) { rig.opener.Unplug(); },
        {{app::BoxKind::Information, "Can`t open COM1 port."}},
        false},
       {"device silent",

@@ -1,5 +1,6 @@
-// The real window wired to a simulated programmer device on a pseudo-terminal,
-// with scripted prompts and the machine's file system.
+// The real window wired to a simulated programmer device in memory (no line
+// and no clock, so that a busy machine cannot make an answer late), with
+// scripted prompts and the machine's file system.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,7 +23,7 @@
 #include "flash/image_file.h"
 #include "link/serial_port.h"
 #include "scripted_prompts.h"
-#include "simulator/programmer_simulator.h"
+#include "simulator/memory_programmer.h"
 #include "support/catalogue_chips.h"
 
 namespace tolvenar::gui_test {
@@ -30,16 +31,18 @@ namespace tolvenar::gui_test {
 // A path where no serial device will ever be.
 inline constexpr char kMissingPortPath[] = "/nonexistent/tolvenar-COM1";
 
-// "COM1" that a test can unplug: each exchange opens the path set last.
-class RedirectableOpener final : public link::PortOpener {
+// "COM1" that a test can unplug: then each exchange opens a path where no
+// device is, through the system's own port.
+class UnpluggableOpener final : public link::PortOpener {
  public:
-  explicit RedirectableOpener(std::string path) { SetPath(std::move(path)); }
-  // Only between exchanges: a port must not outlive the opener that made it.
-  void SetPath(std::string path) { system_ = link::MakeSystemPortOpener(std::move(path)); }
-  link::OpenedPort Open() override { return system_->Open(); }
+  explicit UnpluggableOpener(sim::MemoryProgrammer& programmer) : plugged_(programmer.Opener()) {}
+  // Only between exchanges.
+  void Unplug() { unplugged_ = link::MakeSystemPortOpener(kMissingPortPath); }
+  link::OpenedPort Open() override { return (unplugged_ ? unplugged_ : plugged_)->Open(); }
 
  private:
-  std::unique_ptr<link::PortOpener> system_;
+  std::unique_ptr<link::PortOpener> plugged_;
+  std::unique_ptr<link::PortOpener> unplugged_;
 };
 
 inline sim::ChipState Chip(std::string_view name) {
@@ -74,7 +77,7 @@ inline constexpr std::array<const char*, 10> kChipControls{
 struct WindowRig {
   explicit WindowRig(std::optional<sim::ChipState> chip = std::nullopt)
       : simulator(std::move(chip)),
-        opener(simulator.Path()),
+        opener(simulator),
         window(prompts, opener, flash::SystemFileSystem()) {
     window.show();
   }
@@ -101,8 +104,8 @@ struct WindowRig {
     simulator.ClearRecords();
   }
 
-  sim::PtySimulator simulator;
-  RedirectableOpener opener;
+  sim::MemoryProgrammer simulator;
+  UnpluggableOpener opener;
   ScriptedPrompts prompts;
   app::TForm1 window;
 };

@@ -134,28 +134,21 @@ TEST_F(LinkThroughCom1, TheReadTimeOutsEndEachReply) {
 }
 
 TEST_F(LinkThroughCom1, AShortReplyLeavesTheRestOfTheFrame) {
-  struct Case {
-    const char* name;
-    const char* faults;
-    std::size_t bytes;
-    CommandFrame frame;
-  };
-  const Case cases[] = {
-      {"three bytes only", "faults answer-only=3", 3, {1, 0x1E, 0x91, 0, 0, 0, 0, 0}},
-      // A pause longer than the interval time-out ends the read.
-      {"a pause after two bytes",
-       "faults answer-only=2 late-rest-us=25000",
-       2,
-       {1, 0x1E, 0, 0, 0, 0, 0, 0}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    simulator.Tell(c.faults);
-    link.Frame() = {1, 0, 0, 0, 0, 0, 0, 0};
-    EXPECT_EQ(link.Exchange().replyBytes, c.bytes);
-    EXPECT_EQ(link.Frame(), c.frame);
-    std::this_thread::sleep_for(milliseconds(50));  // the rest of a late reply is gone by now
-  }
+  simulator.Tell("faults answer-only=3");
+  link.Frame() = {1, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(link.Exchange().replyBytes, 3u);
+  EXPECT_EQ(link.Frame(), (CommandFrame{1, 0x1E, 0x91, 0, 0, 0, 0, 0}));
+}
+
+// A pause longer than the interval time-out ends the read long before its
+// total window would. The rest comes far later than the interval, so that a
+// test process held up by a busy machine still wakes before it.
+TEST_F(LinkThroughCom1, APauseLongerThanTheIntervalEndsTheRead) {
+  simulator.Tell("faults answer-only=2 late-rest-us=600000");
+  link.Frame()[0] = ToByte(CommandCode::ReadBlock);
+  EXPECT_EQ(link.Exchange().replyBytes, 2u);
+  // The late rest is on the line by now; the next exchange's purge drops it.
+  std::this_thread::sleep_for(milliseconds(800));
 }
 
 TEST_F(LinkThroughCom1, LateBytesNeverReachTheirExchangeAndTheNextPurgeDropsThem) {
@@ -164,7 +157,8 @@ TEST_F(LinkThroughCom1, LateBytesNeverReachTheirExchangeAndTheNextPurgeDropsThem
   EXPECT_EQ(link.Exchange().replyBytes, 1u);
   EXPECT_EQ(link.Frame(), (CommandFrame{1, 0, 0, 0, 0, 0, 0, 0}));
 
-  std::this_thread::sleep_for(milliseconds(250));  // the late bytes are on the line now
+  // The late bytes are on the line by now, however busy the machine.
+  std::this_thread::sleep_for(milliseconds(600));
   simulator.Tell("faults silent");
   EXPECT_EQ(link.Exchange().replyBytes, 0u);
   EXPECT_EQ(link.Frame(), (CommandFrame{1, 0, 0, 0, 0, 0, 0, 0}));

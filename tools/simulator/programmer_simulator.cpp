@@ -152,28 +152,16 @@ struct PtySimulator::Impl {
   // Puts an answer on the line as the faults allow, starting no earlier than
   // the arrival of the byte that completed its frame or page.
   bool Send(const Answer& answer, Nanos arrival, const Faults& f) {
-    const std::span<const std::uint8_t> bytes = answer.bytes;
-    const Nanos start = arrival + f.replyDelay;
-    switch (answer.kind) {
-      case Answer::Kind::FrameAck:
-        if (f.silent || f.withholdFirstAck) {
-          // Without the acknowledgement the PC sends no page data.
-          Locked([&] { device.Resync(); });
-          return true;
-        }
-        return Transmit(bytes, start);
-      case Answer::Kind::PageAck:
-        if (f.silent || f.withholdSecondAck) return true;
-        return Transmit(bytes, start + pacing.pageProgramTime);
-      case Answer::Kind::Reply:
-        break;
+    const ShapedAnswer shaped = ShapeAnswer(answer, f);
+    if (shaped.dropPage) {
+      Locked([&] { device.Resync(); });
+      return true;
     }
-    if (f.silent) return true;
-    if (!f.answerOnly) return Transmit(bytes, start);
-    const std::size_t first = std::min(*f.answerOnly, bytes.size());
-    if (!Transmit(bytes.first(first), start)) return false;
-    if (!f.lateRest || first == bytes.size()) return true;
-    return Transmit(bytes.subspan(first), std::max(start, lineFree) + *f.lateRest);
+    Nanos start = arrival + f.replyDelay;
+    if (answer.kind == Answer::Kind::PageAck) start += pacing.pageProgramTime;
+    if (!Transmit(shaped.now, start)) return false;
+    if (shaped.late.empty()) return true;
+    return Transmit(shaped.late, std::max(start, lineFree) + *f.lateRest);
   }
 
   // Sends bytes as the device's transmitter would, the first one starting at

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "link/wire_format.h"
+#include "simulator/line_faults.h"
 #include "simulator/programmer_device.h"
 
 namespace tolvenar::sim {
@@ -25,18 +26,6 @@ struct Pacing {
   // instead of sleeping through them, which wakes up late by about that much.
   // For measurements only: it burns a core.
   bool spin = false;
-};
-
-// Ways in which the simulated device misbehaves, for tests. They change only
-// what reaches the line; the device itself keeps to its rules and records.
-struct Faults {
-  bool silent = false;                      // receives, acts and records; never sends
-  std::optional<std::size_t> answerOnly{};  // send only the first k bytes of each reply
-  std::optional<std::chrono::microseconds>
-      lateRest{};                           // with answerOnly: the rest after this delay
-  std::chrono::microseconds replyDelay{0};  // wait before a reply or acknowledgement starts
-  bool withholdFirstAck = false;            // the device then expects no page data
-  bool withholdSecondAck = false;
 };
 
 class PtySimulator {
