@@ -5,7 +5,9 @@
 // limit). Prints the SPI clock the
 // firmware picked for each, and at the end a table of the ratios.
 //
-// Usage: firmware_bench [--runs N]   (each transfer runs N times, the best counts)
+// Usage: firmware_bench [--runs N] [--skip-128khz]
+//   --runs N        each transfer runs N times, the best counts
+//   --skip-128khz   leaves out the 128 kHz target, whose runs take minutes
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -22,11 +24,14 @@
 using namespace tolvenar;
 int main(int argc, char** argv) {
   int runs = 1;
+  bool slowTarget = true;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--skip-128khz") == 0) {
+      slowTarget = false;
     } else {
-      std::fprintf(stderr, "usage: firmware_bench [--runs N]\n");
+      std::fprintf(stderr, "usage: firmware_bench [--runs N] [--skip-128khz]\n");
       return 2;
     }
   }
@@ -47,6 +52,7 @@ int main(int argc, char** argv) {
   };
   std::vector<Row> rows{
       {"16 MHz", 16'000'000, 0, {}}, {"1 MHz", 1'000'000, 0, {}}, {"128 kHz", 128'000, 0, {}}};
+  if (!slowTarget) rows.pop_back();
   for (Row& row : rows) {
     testing::FirmwareRig rig({"Mega32", row.targetHz, avrsim::TargetFault::None},
                              avrsim::Timing::RealTime);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -57,6 +58,31 @@ inline void ExpectUnchanged(const FirmwareRig& rig, const sim::ChipState& before
   EXPECT_EQ(now.extendedFuse, before.extendedFuse);
   EXPECT_EQ(now.lock, before.lock);
   EXPECT_TRUE(now.flash == before.flash) << "the flash changed";
+}
+
+// The first frame on a recorded line and the device's bytes after it, in
+// simulated time.
+struct FirstReply {
+  avrsim::Nanos frameEnd = 0;          // the frame's last byte
+  std::optional<avrsim::Nanos> first;  // the device's first byte after it
+  avrsim::Nanos last = 0;              // and its last
+};
+
+inline FirstReply FirstReplyOn(std::vector<avrsim::LineByte> line) {
+  std::stable_sort(
+      line.begin(), line.end(),
+      [](const avrsim::LineByte& a, const avrsim::LineByte& b) { return a.at < b.at; });
+  std::size_t frameBytes = 0;
+  FirstReply reply;
+  for (const avrsim::LineByte& b : line) {
+    if (!b.fromDevice && frameBytes < link::kFrameSize && ++frameBytes == link::kFrameSize) {
+      reply.frameEnd = b.at;
+    } else if (b.fromDevice && frameBytes == link::kFrameSize) {
+      if (!reply.first) reply.first = b.at;
+      reply.last = b.at;
+    }
+  }
+  return reply;
 }
 
 class Firmware : public ::testing::Test {

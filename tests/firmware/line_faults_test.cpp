@@ -381,19 +381,11 @@ TEST_F(Firmware, CodesAndReadChipFramesTheToolNeverSendsGoUnanswered) {
 
 // From the last byte of a run's first ReadWord frame to the first byte of its
 // reply, in simulated time: what the firmware itself took.
-milliseconds FirstWordLatency(std::vector<LineByte> line) {
-  std::stable_sort(line.begin(), line.end(),
-                   [](const LineByte& a, const LineByte& b) { return a.at < b.at; });
-  std::size_t frameBytes = 0;
-  avrsim::Nanos frameEnd = 0;
-  for (const LineByte& b : line) {
-    if (!b.fromDevice && frameBytes < link::kFrameSize && ++frameBytes == link::kFrameSize) {
-      frameEnd = b.at;
-    } else if (b.fromDevice && frameBytes == link::kFrameSize) {
-      return std::chrono::duration_cast<milliseconds>(std::chrono::nanoseconds(b.at - frameEnd));
-    }
-  }
-  return milliseconds::max();
+milliseconds FirstWordLatency(const std::vector<LineByte>& line) {
+  const FirstReply reply = FirstReplyOn(line);
+  if (!reply.first) return milliseconds::max();
+  return std::chrono::duration_cast<milliseconds>(
+      std::chrono::nanoseconds(*reply.first - reply.frameEnd));
 }
 
 // The first reply of a run leaves room in the tool's 30 ms for a ReadWord

@@ -24,20 +24,10 @@ constexpr std::uint8_t k3900HzShift = 12;
 
 // From the last byte of the recorded line's first frame to the last byte the
 // device sent after it.
-milliseconds ReplyTime(std::vector<LineByte> line) {
-  std::stable_sort(line.begin(), line.end(),
-                   [](const LineByte& a, const LineByte& b) { return a.at < b.at; });
-  std::size_t frameBytes = 0;
-  avrsim::Nanos frameEnd = 0;
-  avrsim::Nanos replyEnd = 0;
-  for (const LineByte& b : line) {
-    if (!b.fromDevice && frameBytes < link::kFrameSize && ++frameBytes == link::kFrameSize) {
-      frameEnd = b.at;
-    } else if (b.fromDevice && frameBytes == link::kFrameSize) {
-      replyEnd = b.at;
-    }
-  }
-  return std::chrono::duration_cast<milliseconds>(std::chrono::nanoseconds(replyEnd - frameEnd));
+milliseconds ReplyTime(const std::vector<LineByte>& line) {
+  const FirstReply reply = FirstReplyOn(line);
+  return std::chrono::duration_cast<milliseconds>(
+      std::chrono::nanoseconds(reply.last - reply.frameEnd));
 }
 
 bool StartsWith(const Bytes& flash, const Bytes& image) {
@@ -46,7 +36,8 @@ bool StartsWith(const Bytes& flash, const Bytes& image) {
 
 // The 128 kHz oscillator divided by 8, the slowest clock a chip here selects
 // inside itself: only the slowest software SCK reaches it, and every
-// operation whose answers fit the tool's windows at that rate works.
+// operation whose answers fit the tool's windows at that rate works; the one
+// that does not is done but not answered.
 TEST_F(Firmware, AChipOnIts128kHzOscillatorDividedBy8IsReadWrittenAndVerified) {
   FirmwareRig rig(Target("Tiny2313", k1MHz));
   ASSERT_NE(rig.ReadChip().device, nullptr);
@@ -69,7 +60,20 @@ TEST_F(Firmware, AChipOnIts128kHzOscillatorDividedBy8IsReadWrittenAndVerified) {
   EXPECT_EQ(rig.ui.status, flash::kVerifiedText);
   EXPECT_EQ(rig.ReadFlash(), rig.harness.Target().chip->flash);
   EXPECT_EQ(rig.ui.status, flash::kReadText);
+
+  // Lock bits and the erase fit the tool's 90 ms at 3.9 kHz.
+  EXPECT_EQ(rig.WriteLockBits(BitsOf(0, 0, 0, 0xFE)), CommandOutcome::Completed);
+  EXPECT_EQ(rig.harness.Target().chip->lock, 0xFE);
+  EXPECT_EQ(rig.EraseChip(), CommandOutcome::Completed);
+  EXPECT_EQ(rig.harness.Target().chip->lock, 0xFF);
   EXPECT_TRUE(rig.ui.boxes.empty());
+
+  // Three fuse bytes written, waited for and read back do not: the fuses are
+  // written, and the answer that would come too late is never begun.
+  EXPECT_EQ(rig.WriteFuses(BitsOf(0x64, 0xDF, 0xFF, 0xFF)), CommandOutcome::Aborted);
+  EXPECT_EQ(rig.harness.Target().chip->lowFuse, 0x64);
+  ASSERT_NE(rig.ReadChip().device, nullptr);
+  EXPECT_EQ(rig.link.Frame()[0], k125kHzShift);
   ExpectCleanIsp(rig);
 }
 

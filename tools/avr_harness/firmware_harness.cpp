@@ -73,8 +73,9 @@ constexpr int kRealTimePriority = 10;
 // tool's 10 ms between two bytes of a reply. A simulation that cannot keep up
 // with the wall clock (a slow build, a loaded machine) therefore rests for a
 // moment whenever it kept a processor busy for most of the last stretch, and
-// stays below that share; but never inside a reply while it is not ahead of
-// the wall clock by the rest, as the rest would open a gap in the reply.
+// stays below that share. Inside a reply, while it is not ahead of the wall
+// clock by the rest, a rest would open a gap in the reply: it is put off by
+// one stretch, in which the reply may end.
 constexpr Nanos kBusyStretch = 50'000'000;
 constexpr Nanos kRest = 5'000'000;
 // A reply's bytes follow each other within this in simulated time (the
@@ -361,9 +362,15 @@ struct FirmwareHarness::Impl {
       if (const Nanos stretch = WallNow() - stretchStart; stretch >= kBusyStretch) {
         const bool replying = !txQueue.empty() || simNow() - lastSentSim < kReplyPause;
         const bool ahead = simNow() - (WallNow() - wallStart) >= kRest;
-        if ((ThreadCpuNow() - stretchCpu) * 10 > stretch * 9 && (ahead || !replying)) {
-          const timespec rest = ToTimespec(kRest);
+        if ((ThreadCpuNow() - stretchCpu) * 10 <= stretch * 9) {
+          restDeferred = false;
+        } else if (ahead || !replying || restDeferred) {
+          // Put off once inside a reply, then taken twice as long.
+          const timespec rest = ToTimespec(restDeferred ? 2 * kRest : kRest);
           ::clock_nanosleep(CLOCK_MONOTONIC, 0, &rest, nullptr);
+          restDeferred = false;
+        } else {
+          restDeferred = true;
         }
         stretchStart = WallNow();
         stretchCpu = ThreadCpuNow();
@@ -536,6 +543,7 @@ struct FirmwareHarness::Impl {
   std::deque<TxByte> txQueue;         // simulation thread only
   avr_cycle_count_t cycleStart = 0;   // the simulated time's origin
   Nanos lastSentSim = 0;              // the last byte's stop bit, in simulated time
+  bool restDeferred = false;          // the last busy stretch's rest was put off
   std::deque<std::uint16_t> pending;  // simulation thread only; UART_INPUT_FE marks a bad byte
   avr_cycle_count_t rxFree = 0;       // when the UART's receiver is done with what it has
   std::uint32_t toolBaud = 0;         // 0: the UART's own rate
