@@ -89,14 +89,13 @@ static void line_fault(void) {
 
 // ---- answering ----
 
-// Whether a reply of count bytes, left of them still to be read at byte_us
-// each before the reply goes out at the line's pace, reaches the tool within
-// its window.
-static bool reply_in_time(uint8_t count, uint8_t left, uint16_t byte_us) {
+// Whether a reply of count bytes, each read from the target in read_us before
+// the reply goes out at the line's pace, reaches the tool within its window.
+static bool reply_in_time(uint8_t count, uint16_t read_us) {
   const uint32_t window_ms =
       (uint32_t)TOOL_READ_MS_PER_BYTE * count + TOOL_READ_CONSTANT_MS - DEVICE_WINDOW_MARGIN_MS;
   const uint32_t elapsed_ms = (uint16_t)(clock_ms() - frame_ms);
-  const uint32_t us = (uint32_t)left * byte_us + (uint32_t)count * UART_BYTE_US;
+  const uint32_t us = (uint32_t)count * read_us + (uint32_t)count * UART_BYTE_US;
   return elapsed_ms * 1000 + us <= window_ms * 1000;
 }
 
@@ -182,11 +181,6 @@ static bool run_target_ready(void) {
   return run.code != CODE_WRITE_PAGE || (target_read_fuse(&run.target, LOCK_BITS) & LOCK_BIT1);
 }
 
-// Frame byte 1 page bytes follow the first acknowledgement; they are counted
-// however they come, and loaded into the target's page buffer as they come
-// while the page is still intact. The page is programmed only once all of it
-// has arrived in time, unbroken and free of line errors, and only then is the
-// second acknowledgement sent.
 // Whether a page of length bytes can be loaded and its programming started
 // within the tool's wait for the second acknowledgement, at the rate the run
 // uses (or, at its first page, the rate the last open found, with the open's
@@ -203,6 +197,11 @@ static bool page_in_time(uint8_t length) {
   return us <= (uint32_t)(TOOL_ACK_MS - DEVICE_ACK_MARGIN_MS) * 1000;
 }
 
+// Frame byte 1 page bytes follow the first acknowledgement; they are counted
+// however they come, and loaded into the target's page buffer as they come
+// while the page is still intact. The page is programmed only once all of it
+// has arrived in time, unbroken and free of line errors, and only then is the
+// second acknowledgement sent, as soon as its programming has begun.
 static void write_page(void) {
   const uint8_t length = frame[1];
   const uint32_t start = run.address;
@@ -219,10 +218,12 @@ static void write_page(void) {
   }
   if (length == 0) return;
 
-  // Opens the target at the run's first page while the page streams in, or
+  // Opens the target at the run's first page while the page streams in (an
+  // open that had to search may have found a rate too slow for the page), or
   // waits for the previous page's programming to end, its bytes piling up
   // in the receive ring meanwhile.
-  const bool target_ok = run_target_ready() && target_finish_write(&run.target);
+  const bool target_ok =
+      run_target_ready() && page_in_time(length) && target_finish_write(&run.target);
   const uint32_t end = flash_end(session.chip);
   bool intact = true;
   bool fits = true;    // past the end of the flash only erased bytes can be written
@@ -288,7 +289,7 @@ static void read_flash(uint8_t count) {
       }
     }
   } else {
-    if (!reply_in_time(count, count, isp_instruction_us(run.target.rate))) {
+    if (!reply_in_time(count, isp_instruction_us(run.target.rate))) {
       break_run();
       return;
     }
@@ -430,7 +431,7 @@ static void handle_frame(void) {
   }
   // A slow target's search or write can outlast the tool's wait: an answer
   // it would no longer read whole is not begun.
-  if (!reply_in_time(FRAME_SIZE, FRAME_SIZE, 0)) return;
+  if (!reply_in_time(FRAME_SIZE, 0)) return;
   if (!answer(reply, FRAME_SIZE)) {
     line_fault();
     return;
