@@ -92,7 +92,12 @@ int main(int argc, char** argv) {
         std::printf("                (%s)\n", rig.ui.status.c_str());
         row.ratios.push_back(best / bench::WireSeconds(bytes));
       } else {
-        std::printf("                (%d of %d runs failed: no measurement)\n", failed, runs);
+        const avrsim::TargetReport target = rig.harness.Target();
+        std::printf(
+            "                (%d of %d runs failed: no measurement; the simulated device %s, the "
+            "target %s)\n",
+            failed, runs, rig.harness.Running() ? "runs" : "has stopped",
+            target.inProgrammingMode ? "in programming mode" : "released");
         row.ratios.push_back(-1);
       }
       std::fflush(stdout);

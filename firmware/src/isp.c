@@ -169,22 +169,33 @@ static uint8_t transfer_by_software(uint8_t out) {
   return in;
 }
 
-static uint8_t transfer(uint8_t byte) {
-  if (is_software(current_rate)) return transfer_by_software(byte);
-  // Spinning, not sleeping: even a sleep whose interrupt only sets a bit
-  // makes a read-out of a 1 MHz target (four 64 us SPI bytes a flash byte)
-  // 7 % slower.
+// Spinning, not sleeping: even a sleep whose interrupt only sets a bit makes
+// a read-out of a 1 MHz target (four 64 us SPI bytes a flash byte) 7 % slower.
+static inline uint8_t transfer_by_spi(uint8_t byte) {
   SPDR = byte;
   while (!(SPSR & _BV(SPIF))) {
   }
   return SPDR;
 }
 
-uint8_t isp_instruction(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t* out) {
-  const uint8_t in[4] = {a, b, c, d};
+// Out of line, so that the hardware rates' instruction, which a read-out
+// runs for every byte, keeps its few registers.
+static __attribute__((noinline)) uint8_t instruction_by_software(const uint8_t in[4],
+                                                                 uint8_t* out) {
   uint8_t last = 0;
   for (uint8_t i = 0; i < 4; ++i) {
-    last = transfer(in[i]);
+    last = transfer_by_software(in[i]);
+    if (out) out[i] = last;
+  }
+  return last;
+}
+
+uint8_t isp_instruction(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t* out) {
+  const uint8_t in[4] = {a, b, c, d};
+  if (is_software(current_rate)) return instruction_by_software(in, out);
+  uint8_t last = 0;
+  for (uint8_t i = 0; i < 4; ++i) {
+    last = transfer_by_spi(in[i]);
     if (out) out[i] = last;
   }
   return last;

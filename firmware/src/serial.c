@@ -205,15 +205,14 @@ uint16_t serial_watched_longest_gap_ms(void) {
 }
 
 void serial_put(uint8_t byte) {
-  sleep_until_transmitter(_BV(UDRE0), _BV(UDRIE0));
+  // A read-out puts a byte every few microseconds of work: no sleep, and no
+  // more than a flag test, when the transmitter has room.
+  if (!(UCSR0A & _BV(UDRE0))) sleep_until_transmitter(_BV(UDRE0), _BV(UDRIE0));
   // Clearing TXC0 (by writing it 1; the error flags must be written 0) as the
   // byte goes in makes it mean: this byte, and every one before, is out.
-  cli();
-  UCSR0B &= (uint8_t)~_BV(TXCIE0);
   sent = false;
   UCSR0A = _BV(U2X0) | _BV(TXC0);
   UDR0 = byte;
-  sei();
   transmitting = true;
 }
 
@@ -221,6 +220,8 @@ void serial_drain(void) {
   // TXC0 is clear until the first byte ever has gone out.
   if (!transmitting) return;
   sleep_until_transmitter(_BV(TXC0), _BV(TXCIE0));
+  // The flag, not the interrupt, may have ended the wait.
+  UCSR0B &= (uint8_t)~_BV(TXCIE0);
   transmitting = false;
 }
 
