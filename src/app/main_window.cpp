@@ -134,7 +134,7 @@ void TForm1::ReadChip() {
   readFuses_ = reading.fuses;
   if (detectedDevice_ == nullptr) {
     SetDeviceNameText(*controls_.DeviceName, ToQString(devices::kNotFoundName));
-    SetStatus(devices::kNotFoundText);
+    SetStatus(link::kNoChipText);
     return;
   }
   ApplyDevice(*detectedDevice_);

@@ -89,7 +89,6 @@ std::optional<bool> FuseBit(const DeviceInfo& chip, const FuseBytes& fuses,
 
 inline constexpr std::string_view kDeviceFoundText = "Device found.";
 inline constexpr std::string_view kNotFoundName = "Not Found";
-inline constexpr std::string_view kNotFoundText = "Can`t find target device.";
 
 class DeviceCatalogue {
  public:

@@ -41,7 +41,7 @@ void Report(TransferUi& ui, const Ending& ending, std::string_view nameMissingTe
             std::string_view completedText) {
   switch (ending.outcome) {
     case Outcome::NoChip:
-      ui.SetStatus(kNoChipText);
+      ui.SetStatus(link::kNoChipText);  // the window never offers a run then
       return;
     case Outcome::NoName:
       ui.ShowError(nameMissingText);

@@ -27,8 +27,6 @@ class TransferUi : public link::Notifier {
 inline constexpr std::string_view kWriteNameMissingText = "Input file name for Flash programming.";
 inline constexpr std::string_view kVerifyNameMissingText = "Input file name to verify Flash.";
 inline constexpr std::string_view kReadNameMissingText = "Input file name to save Flash.";
-// A run asked for while no chip is identified; the window never offers one then.
-inline constexpr std::string_view kNoChipText = "Can`t find target device.";
 inline constexpr std::string_view kIncorrectNameText = "Incorrect file name.";
 inline constexpr std::string_view kCantOpenFileText = "Can`t open file.";
 inline constexpr std::string_view kCantReadFileText = "Can`t read file.";

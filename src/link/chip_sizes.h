@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 namespace tolvenar::link {
 
@@ -13,5 +14,9 @@ struct ChipSizes {
   std::uint32_t flashSize = 0;
   bool operator==(const ChipSizes&) const = default;
 };
+
+// The status while no chip is identified: a chip read found none, or a flash
+// run was asked for before any.
+inline constexpr std::string_view kNoChipText = "Can`t find target device.";
 
 }  // namespace tolvenar::link
