@@ -70,12 +70,12 @@ ClockSelection SelectedClock(const Datasheet& sheet, std::uint8_t lowFuse) {
     return external;
   }
   // Tiny2313: 0000 external clock, 0001 reserved, 0010-0011 the RC oscillator
-  // at 4 MHz, 0100-0101 at 8 MHz, 0110-0111 the 128 kHz watchdog oscillator,
-  // 1000-1111 crystal or resonator.
-  if (cksel == 1) return reserved;
+  // at 4 MHz, 0100-0101 at 8 MHz, 0110 the 128 kHz watchdog oscillator, 0111
+  // reserved, 1000-1111 crystal or resonator.
+  if (cksel == 1 || cksel == 7) return reserved;
   if (cksel == 2 || cksel == 3) return Internal(4 * kMHz, divider);
   if (cksel == 4 || cksel == 5) return Internal(8 * kMHz, divider);
-  if (cksel == 6 || cksel == 7) return Internal(kWatchdogOscillatorHz, divider);
+  if (cksel == 6) return Internal(kWatchdogOscillatorHz, divider);
   return external;
 }
 
