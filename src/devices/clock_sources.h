@@ -47,9 +47,9 @@ struct ClockSetting {
 ClockSetting SelectedClock(const DeviceInfo& chip, const FuseBytes& fuses);
 
 // ISP needs a chip clock of at least four times its SCK. The programmer's
-// slowest SCK, driven by software, is 4 kHz: it reaches a chip down to
-// 16 kHz, which is the 128 kHz oscillator divided by 8, the slowest that any
-// of the supported chips can select inside itself.
+// slowest SCK, driven by software, is 3.9 kHz: four times that is below
+// 16 kHz, the 128 kHz oscillator divided by 8, the slowest clock that any of
+// the supported chips can select inside itself.
 inline constexpr std::uint32_t kSlowestReachableClockHz = 16'000;
 
 // "8 MHz", "128 kHz", "32.768 kHz", "4.096 kHz".
