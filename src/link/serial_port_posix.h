@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "os/posix_calls.h"
 #include "link/serial_port.h"
+#include "os/posix_calls.h"
 
 namespace tolvenar::link {
 

@@ -190,8 +190,10 @@ TEST(Win32ImageFiles, AFailedReadOutKeepsThePreviousFile) {
   };
   const Case cases[] = {
       {"disk full", [&](os::Win32Calls& c) { c.WriteFile = fail(ERROR_DISK_FULL); }, true},
-      {"flush refused", [&](os::Win32Calls& c) { c.FlushFileBuffers = fail(ERROR_IO_DEVICE); }, false},
-      {"move refused", [&](os::Win32Calls& c) { c.MoveFileExW = fail(ERROR_ACCESS_DENIED); }, false},
+      {"flush refused", [&](os::Win32Calls& c) { c.FlushFileBuffers = fail(ERROR_IO_DEVICE); },
+       false},
+      {"move refused", [&](os::Win32Calls& c) { c.MoveFileExW = fail(ERROR_ACCESS_DENIED); },
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,8 +204,8 @@ TEST(Win32ImageFiles, AFailedReadOutKeepsThePreviousFile) {
     os::Win32Calls calls;
     c.fault(calls);
     {
-      const auto writer =
-          MakeWin32FileSystem(std::make_shared<const os::Win32Calls>(calls))->CreateImage(Utf8(target));
+      const auto writer = MakeWin32FileSystem(std::make_shared<const os::Win32Calls>(calls))
+                              ->CreateImage(Utf8(target));
       ASSERT_NE(writer, nullptr);
       EXPECT_EQ(writer->Write(Pattern(128)), !c.writeFails);
       if (!c.writeFails) {
