@@ -22,14 +22,18 @@ constexpr ClockSource Internal(std::string_view name, std::uint32_t hz) {
 constexpr ClockSource Crystal(std::string_view name) { return {ClockPart::Crystal, name, 0}; }
 constexpr ClockSource Rc(std::string_view name) { return {ClockPart::ExternalRc, name, 0}; }
 
+// The calibrated RC oscillator's settings that several families share.
+constexpr ClockSource kRc4MHz = Internal("Internal RC 4 MHz", 4'000'000);
+constexpr ClockSource kRc8MHz = Internal("Internal RC 8 MHz", 8'000'000);
+
 // CKSEL0 picks among start-up times where two codes share a source.
 constexpr Table kTiny2313{
     kExternalClock,
     kReserved,
-    Internal("Internal RC 4 MHz", 4'000'000),
-    Internal("Internal RC 4 MHz", 4'000'000),
-    Internal("Internal RC 8 MHz", 8'000'000),
-    Internal("Internal RC 8 MHz", 8'000'000),
+    kRc4MHz,
+    kRc4MHz,
+    kRc8MHz,
+    kRc8MHz,
     kWatchdogOscillator,
     kReserved,
     kResonator,
@@ -45,7 +49,7 @@ constexpr Table kTiny2313{
 constexpr Table kMegaX8{
     kExternalClock,
     kReserved,
-    Internal("Internal RC 8 MHz", 8'000'000),
+    kRc8MHz,
     kWatchdogOscillator,
     kWatchCrystal,
     kWatchCrystal,
@@ -66,8 +70,8 @@ constexpr Table kClassicMega{
     kExternalClock,
     Internal("Internal RC 1 MHz", 1'000'000),
     Internal("Internal RC 2 MHz", 2'000'000),
-    Internal("Internal RC 4 MHz", 4'000'000),
-    Internal("Internal RC 8 MHz", 8'000'000),
+    kRc4MHz,
+    kRc8MHz,
     Rc("External RC 0.1–0.9 MHz"),
     Rc("External RC 0.9–3 MHz"),
     Rc("External RC 3–8 MHz"),
