@@ -33,9 +33,6 @@ options=(
   -release -shared -opensource -confirm-license
   -xplatform win32-g++ -qt-host-path /usr
   -nomake tests -nomake examples
-  # Precompiled headers hide from ccache what they hold: with them it took
-  # objects built under other options for current ones.
-  -no-pch
   # Code size over speed: nothing in this tool is bound by Qt's speed.
   -optimize-size
   # Bundled third-party code, so that no DLL beyond Qt's and the compiler's
@@ -160,14 +157,12 @@ apt-get "${apt_options[@]}" update >>"$log" 2>&1
 source_dir=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'qt6-base-*')
 patch -d "$source_dir" -p1 --forward --quiet <"$patch_file" >>"$log" 2>&1
 
-# ccache keys the compilations by paths relative to the work folder.
-launcher=()
-if command -v ccache >/dev/null; then
-  export CCACHE_BASEDIR=$work
-  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-else
-  say "ccache is not installed: every later change of the options rebuilds Qt in full"
-fi
+# Precompiled headers, and so no ccache: Qt's headers weigh more than most of
+# its sources, and the header precompiled once per library saves a fifth of
+# the compiling; ccache cannot see what a precompiled header holds (with both,
+# it served objects built under other options). This build runs once per
+# machine and options, where ccache would start cold anyway.
+launcher=(-DCMAKE_C_COMPILER_LAUNCHER= -DCMAKE_CXX_COMPILER_LAUNCHER=)
 
 say "configuring"
 mkdir -p "$work/build"

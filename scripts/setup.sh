@@ -5,22 +5,25 @@
 #   librsvg2-bin             renders the window's pictures from SVG at build time
 #   xvfb, libxcb*-dev        the real-display tests and the start-up benchmark
 #   ccache                   compiles each source once per machine, across checkouts
-#   desktop-file-utils, appstream, dpkg-dev
-#                            the install and package checks (validators, dpkg-shlibdeps)
+#   desktop-file-utils, appstream, dpkg-dev, file
+#                            the install and package checks (validators, dpkg-shlibdeps;
+#                            cpack's Debian generator runs file on every binary)
 #   dbus-daemon, at-spi2-core
 #                            the real-display tests' own session bus and the accessibility
 #                            bus it starts, through which they read the window
-#   ninja-build              builds Qt for Windows (scripts/qt-windows.sh)
+#   ninja-build, patch, xz-utils
+#                            build Qt for Windows from Debian's source (scripts/qt-windows.sh:
+#                            unpacking the source, its one patch)
 #   nsis, zip, unzip         the Windows installer and zip, and unpacking it in the tests
 set -euo pipefail
 
 packages=(cmake make g++ pkg-config ccache qt6-base-dev qt6-qpa-plugins libgtest-dev libgmock-dev
           fonts-dejavu-core fonts-dejavu-extra librsvg2-bin xvfb libxcb1-dev libxcb-xtest0-dev
-          desktop-file-utils appstream dpkg-dev dbus-daemon at-spi2-core
+          desktop-file-utils appstream dpkg-dev file dbus-daemon at-spi2-core
           # the programmer firmware and its simulation
           gcc-avr avr-libc binutils-avr simavr libsimavr-dev libsimavrparts1 libelf-dev
           # the Windows build and its tests under Wine (tests/wine)
-          g++-mingw-w64-x86-64-posix googletest wine wine64 ninja-build nsis zip unzip)
+          g++-mingw-w64-x86-64-posix googletest wine wine64 ninja-build patch xz-utils nsis zip unzip)
 
 missing=()
 for package in "${packages[@]}"; do

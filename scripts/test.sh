@@ -1,30 +1,75 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: once in a normal build, then the Windows
-# build and its packages under Wine (tests/wine/run-wine-tests.sh), then once
-# under AddressSanitizer and UndefinedBehaviorSanitizer; last, the other
-# combinations of build options (scripts/check-options.sh).
+# Sets up, builds and runs every test: once in a normal build, once under
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the other combinations
+# of build options (scripts/check-options.sh), last the Windows build and its
+# packages under Wine (tests/wine/run-wine-tests.sh).
+#
+# Qt for Windows is built from Debian's source once per machine into a cache
+# (scripts/qt-windows.sh). On a machine that has not built it yet, it builds in
+# the background at the lowest priority from the start, beside the Linux
+# stages: their links, configures and waiting tests leave a core idle much of
+# the time, and the Wine stage, which needs it, comes last. Each stage says how
+# long it took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+started=$SECONDS
+stage_started=$SECONDS
+stage() {
+  echo "== stage $1: $((SECONDS - stage_started)) s (since the start: $((SECONDS - started)) s)"
+  stage_started=$SECONDS
+}
+
 scripts/setup.sh
-export QT_QPA_PLATFORM=offscreen
+stage set-up
 
-scripts/build.sh build -DTOLVENAR_BUILD_TESTS=ON -DTOLVENAR_BUILD_BENCH=ON
-(cd build && ctest --output-on-failure -j2)
-
-# The Windows build runs on Qt for Windows, built from Debian's source once per
-# machine into a cache (scripts/qt-windows.sh); later runs reuse it.
+qt_builder=
+qt_log=$PWD/build-qt-windows.log
+end_qt_builder() {
+  if [ -n "$qt_builder" ] && kill -0 "$qt_builder" 2>/dev/null; then
+    kill -- "-$qt_builder" 2>/dev/null || true
+  fi
+}
+trap end_qt_builder EXIT
 if ! scripts/qt-windows.sh --check >/dev/null 2>&1; then
-  echo "Qt for Windows is not built on this machine yet: this run builds it first, some" \
-    "20 minutes on two idle cores. To build it ahead of a time-limited run: scripts/qt-windows.sh"
+  echo "Qt for Windows is not built on this machine yet: it builds in the background now," \
+    "some 17 minutes of both cores (log: $qt_log). To build it ahead: scripts/qt-windows.sh"
+  # A process group of its own, so that a failed run ends its compilers too.
+  setsid nice -n 19 scripts/qt-windows.sh >/dev/null 2>"$qt_log" &
+  qt_builder=$!
 fi
-tests/wine/run-wine-tests.sh build
+
+export QT_QPA_PLATFORM=offscreen
+scripts/build.sh build -DTOLVENAR_BUILD_TESTS=ON -DTOLVENAR_BUILD_BENCH=ON
+stage "normal build"
+(cd build && ctest --output-on-failure -j2)
+stage "normal tests"
 
 scripts/build.sh build-sanitize -DTOLVENAR_SANITIZE=ON -DTOLVENAR_BUILD_TESTS=ON -DTOLVENAR_BUILD_BENCH=OFF
+stage "sanitizer build"
 # Qt's own libraries keep allocations until exit that LeakSanitizer would list.
-export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-(cd build-sanitize && ctest --output-on-failure -j2)
+(
+  export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  cd build-sanitize && ctest --output-on-failure -j2
+)
+stage "sanitizer tests"
 
-# Last, when both builds have filled the compiler cache.
+# When both builds have filled the compiler cache.
 scripts/check-options.sh build-options
+stage "build options"
+
+if [ -n "$qt_builder" ]; then
+  echo "Waiting for Qt for Windows (log: $qt_log)"
+  if ! wait "$qt_builder"; then
+    qt_builder=
+    echo "Building Qt for Windows failed; the end of its log:" >&2
+    tail -20 "$qt_log" >&2
+    exit 1
+  fi
+  qt_builder=
+  stage "waiting for Qt for Windows"
+fi
+tests/wine/run-wine-tests.sh build
+stage "Windows build and tests under Wine"
+echo "All stages passed in $((SECONDS - started)) s"

@@ -36,13 +36,23 @@ class ToolWindows {
   ToolWindows(XConnection& x, std::chrono::milliseconds stepTimeout) : x_(x), step_(stepTimeout) {}
 
   // Starts the program and waits for its first window, which is the main
-  // window whatever its title; throws when none comes up in time.
+  // window whatever its title; throws when none comes up in time, and at once
+  // when the program ends first (a loader that cannot start it, say), so that
+  // a program that will never show a window does not cost the whole wait.
   xcb_window_t Start(ProcessOptions options, std::chrono::milliseconds startTimeout) {
     program_ = std::make_unique<Process>(std::move(options));
-    const std::optional<xcb_window_t> window = WaitFor(In(startTimeout), [&] {
-      const std::vector<xcb_window_t> shown = x_.ViewableWindowsOf(program_->Pid());
-      return shown.empty() ? std::nullopt : std::optional(shown.front());
-    });
+    std::optional<int> ended;
+    const std::optional<xcb_window_t> window =
+        WaitFor(In(startTimeout), [&]() -> std::optional<xcb_window_t> {
+          const std::vector<xcb_window_t> shown = x_.ViewableWindowsOf(program_->Pid());
+          if (!shown.empty()) return shown.front();
+          ended = program_->Wait(Clock::now());
+          return ended ? std::optional<xcb_window_t>(XCB_WINDOW_NONE) : std::nullopt;
+        });
+    if (ended) {
+      throw std::runtime_error("the program ended with exit code " + std::to_string(*ended) +
+                               " before its window came up");
+    }
     if (!window) throw std::runtime_error("the tool's window did not come up");
     return *window;
   }

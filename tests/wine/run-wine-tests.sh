@@ -22,6 +22,12 @@ export WINEDEBUG=-all
 # No display, no offers to install Mono or Gecko, no desktop menu entries.
 export DISPLAY= WAYLAND_DISPLAY=
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+# Wine turns Windows names into the host's file names in the encoding of the
+# host's locale: with none set (as under env -i or on a fresh system) it is
+# ASCII, and every name beyond it is lost. C.UTF-8 is on every Debian system,
+# whatever locales the machine has.
+export LC_ALL=C.UTF-8
+unset LANGUAGE
 log="$PWD/$out/wine.log"  # what Wine and the simulator say, kept out of the test output
 : >"$log"
 
