@@ -22,10 +22,12 @@ settings() {
   echo "${args[@]}"
 }
 
+generator=()
+if [ ! -f "$dir/CMakeCache.txt" ] && command -v ninja >/dev/null; then generator=(-G Ninja); fi
 configured=0
 for n in $(seq 0 $(((1 << ${#options[@]}) - 1))); do
   # shellcheck disable=SC2046
-  if ! cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo $(settings "$n") \
+  if ! cmake -S "$root" -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo $(settings "$n") \
       >"$log" 2>&1; then
     echo "configure failed with: $(settings "$n") (see $log)" >&2
     exit 1

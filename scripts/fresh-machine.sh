@@ -65,6 +65,12 @@ git clone -q "$root" "$system/ci/main"
 cp -a "$root/../shared" "$system/ci/shared"
 git clone -q "$root" "$system/ci/run-check"
 cp /etc/resolv.conf "$system/etc/resolv.conf"
+# As an installed Debian has it: the release with its updates and security fixes.
+{
+  echo "deb http://deb.debian.org/debian $codename main"
+  echo "deb http://deb.debian.org/debian $codename-updates main"
+  echo "deb http://deb.debian.org/debian-security $codename-security main"
+} >"$system/etc/apt/sources.list"
 
 for mount in proc sys dev dev/pts; do
   case $mount in
