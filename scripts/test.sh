@@ -15,8 +15,14 @@ cd "$(dirname "$0")/.."
 
 started=$SECONDS
 stage_started=$SECONDS
+# Each stage's wall time, and the CPU time (user, system) of all the commands
+# that have ended so far, so that a run on a busy machine still tells what a
+# stage costs.
 stage() {
-  echo "== stage $1: $((SECONDS - stage_started)) s (since the start: $((SECONDS - started)) s)"
+  local cpu
+  cpu=$(times | tail -1)
+  echo "== stage $1: $((SECONDS - stage_started)) s (since the start: $((SECONDS - started)) s;" \
+    "CPU time so far: ${cpu/ / user, } system)"
   stage_started=$SECONDS
 }
 
