@@ -106,6 +106,9 @@ class IspTarget {
 
   // Keeps the byte's bits that the chip does not have at 1.
   std::uint8_t Existing(sim::FuseByte byte, std::uint8_t value) const;
+  // A fuse byte after a write of value over old: bits it does not have at 1,
+  // those serial programming cannot change (SPIEN) as they were.
+  std::uint8_t Written(sim::FuseByte byte, std::uint8_t old, std::uint8_t value) const;
 
   std::optional<sim::ChipState> chip_;
   const sim::Datasheet* sheet_ = nullptr;
