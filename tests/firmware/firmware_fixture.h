@@ -126,6 +126,7 @@ class Firmware : public ::testing::Test {
     EXPECT_FALSE(target.inProgrammingMode);
     EXPECT_EQ(target.tooFastInProgramming, 0u);
     EXPECT_EQ(target.busyViolations, 0u);
+    EXPECT_EQ(target.missingByteInstructions, 0u);
   }
 };
 

@@ -198,6 +198,8 @@ void IspTarget::Execute(Nanos now) {
     busyUntil_ = fault_ == TargetFault::StaysBusy ? kForever : now + ToNanos(t);
   };
   using sim::FuseByte;
+  const bool extended = (op == 0xAC && b1 == 0xA4) || (op == 0x50 && b1 == 0x08);
+  if (extended && sheet_->Bits(FuseByte::Extended) == 0) ++counters_.missingByteInstructions;
   if (op == 0xAC) {
     switch (b1) {
       case 0x80:

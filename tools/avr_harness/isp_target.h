@@ -48,7 +48,10 @@ struct TargetReport {
   std::uint32_t programmingSckHz = 0;      // of the last byte sent in programming mode
   std::uint64_t tooFastInProgramming = 0;  // bytes a programming-mode target could not follow
   std::uint64_t busyViolations = 0;        // instructions sent while the chip was busy
-  std::uint32_t clockHz = 0;               // the target's clock now; 0: it has none
+  // Instructions for a byte the chip does not have (the extended fuse byte of
+  // a chip with two): its datasheet does not say what they do.
+  std::uint64_t missingByteInstructions = 0;
+  std::uint32_t clockHz = 0;  // the target's clock now; 0: it has none
 };
 
 class IspTarget {

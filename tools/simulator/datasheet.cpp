@@ -177,12 +177,11 @@ ClockSelection SelectedClock(const Datasheet& sheet, std::uint8_t lowFuse) {
       return external;
     case ClockTable::Tiny861:
       // 0000 external clock, 0001 the PLL, 0010 the 8 MHz RC oscillator, 0011
-      // the 128 kHz oscillator, 0100 low-frequency crystal, 0101-0111
-      // reserved, 1000-1111 crystal or resonator.
+      // the 128 kHz oscillator, 01xx low-frequency crystal (CKSEL1:0 its
+      // start-up time), 1000-1111 crystal or resonator.
       if (cksel == 1) return Internal(kPllHz, divider);
       if (cksel == 2) return rc8MHz;
       if (cksel == 3) return watchdog;
-      if (cksel >= 5 && cksel <= 7) return reserved;
       return external;
     case ClockTable::Tiny84:
       // 0000 external clock, 0010 the 8 MHz RC oscillator, 0100 the 128 kHz
