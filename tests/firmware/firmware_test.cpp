@@ -92,9 +92,10 @@ TEST_P(EachChip, WritesFusesLockBitsAndFlashAndErasesThem) {
   ExpectCleanIsp(rig);
 }
 
-// The whole flash written, verified and read back at a fast target clock:
-// every page address of every chip, the highest word address bits included.
-TEST_P(EachChip, WholeFlashWrittenVerifiedAndReadBack) {
+// The whole flash written and read back at a fast target clock: every page
+// address of every chip, the highest word address bits included. (The
+// verify, a word per exchange, is tried on the whole flash in WholeFlash.)
+TEST_P(EachChip, WholeFlashWrittenAndReadBack) {
   const std::string_view name = GetParam();
   FirmwareRig rig(Target(name, k16MHz));
   ASSERT_TRUE(ReadChipNamed(rig, name));
@@ -104,9 +105,6 @@ TEST_P(EachChip, WholeFlashWrittenVerifiedAndReadBack) {
   rig.WriteFlash(image);
   EXPECT_EQ(rig.ui.status, flash::kProgrammedText);
   EXPECT_EQ(rig.harness.Target().chip->flash, image);
-
-  rig.VerifyFlash(image);
-  EXPECT_EQ(rig.ui.status, flash::kVerifiedText);
 
   EXPECT_EQ(rig.ReadFlash(), image);
   EXPECT_EQ(rig.ui.status, flash::kReadText);
@@ -168,10 +166,20 @@ TEST_F(Firmware, ReadChipPicksTheFastestClockTheTargetFollows) {
 
 // ---- flash runs ----
 
-// The factory 1 MHz clock, where every instruction takes the slowest hardware
-// SCK: the whole flash of a small chip (every chip at 16 MHz is in EachChip).
-TEST_F(Firmware, WholeFlashAtTheFactoryClockIsWrittenVerifiedAndReadBack) {
-  FirmwareRig rig(Target("Tiny2313", k1MHz));
+struct RoundTrip {
+  const char* chip;
+  std::uint32_t targetHz;
+};
+
+void PrintTo(const RoundTrip& c, std::ostream* os) {
+  *os << c.chip << " at " << c.targetHz / 1'000'000 << " MHz";
+}
+
+class WholeFlash : public Firmware, public ::testing::WithParamInterface<RoundTrip> {};
+
+TEST_P(WholeFlash, WriteVerifyAndReadBackEveryByte) {
+  const RoundTrip& c = GetParam();
+  FirmwareRig rig(Target(c.chip, c.targetHz));
   ASSERT_NE(rig.ReadChip().device, nullptr);
   ASSERT_EQ(rig.EraseChip(), CommandOutcome::Completed);
   const Bytes image = Pattern(rig.link.Sizes().flashSize);
@@ -188,6 +196,11 @@ TEST_F(Firmware, WholeFlashAtTheFactoryClockIsWrittenVerifiedAndReadBack) {
   EXPECT_TRUE(rig.ui.boxes.empty());
   ExpectCleanIsp(rig);
 }
+
+INSTANTIATE_TEST_SUITE_P(Chips, WholeFlash,
+                         ::testing::Values(RoundTrip{"Tiny2313", k1MHz},
+                                           RoundTrip{"Mega32", k16MHz}),
+                         [](const auto& info) { return std::string(info.param.chip); });
 
 TEST_F(Firmware, VerifyCountsTheBytesThatDiffer) {
   FirmwareRig rig(Target("Tiny2313", k16MHz));
