@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "firmware/firmware_rig.h"
+#include "simulator/datasheet.h"
 #include "support/catalogue_chips.h"
 #include "support/raw_port.h"
 
@@ -47,6 +49,31 @@ inline devices::BitStates BitsOf(std::uint8_t low, std::uint8_t high, std::uint8
   frame[link::kExtendedFuseByte] = extended;
   frame[link::kLockByte] = lock;
   return devices::BitsFromFrame(frame);
+}
+
+// Read Chip on a chip of the simulated devices' datasheet data: true when the
+// firmware found it. The tool's catalogue then gives the sizes of the flash
+// runs; a chip it lacks fails the test and gets the datasheet's sizes, so
+// that the rest of the test still shows what the firmware does with it.
+inline bool ReadChipNamed(FirmwareRig& rig, std::string_view name) {
+  const sim::Datasheet* sheet = sim::FindDatasheet(name);
+  if (sheet == nullptr) {
+    ADD_FAILURE() << name << " is not in the simulated devices' datasheet data";
+    return false;
+  }
+  const devices::ChipReading reading = rig.ReadChip();
+  const link::CommandFrame& frame = rig.link.Frame();
+  if (std::array{frame[1], frame[2], frame[3]} != sheet->signature) {
+    ADD_FAILURE() << "Read Chip answered " << ::testing::PrintToString(frame);
+    return false;
+  }
+  if (reading.device == nullptr) {
+    ADD_FAILURE() << name << " is not in the tool's catalogue";
+    rig.link.Sizes() = {sheet->pageBytes, sheet->flashBytes};
+  } else {
+    EXPECT_EQ(reading.device->DisplayName, name);
+  }
+  return true;
 }
 
 // The target as a test expects to find it after the firmware refused
@@ -99,6 +126,7 @@ class Firmware : public ::testing::Test {
     EXPECT_FALSE(target.inProgrammingMode);
     EXPECT_EQ(target.tooFastInProgramming, 0u);
     EXPECT_EQ(target.busyViolations, 0u);
+    EXPECT_EQ(target.missingByteInstructions, 0u);
   }
 };
 

@@ -19,7 +19,7 @@ using devices::CommandOutcome;
 using link::CommandCode;
 using link::ToByte;
 
-// ---- every chip of the catalogue ----
+// ---- every chip of the catalogue and the datasheet data ----
 
 class EachChip : public Firmware, public ::testing::WithParamInterface<std::string_view> {};
 
@@ -27,46 +27,52 @@ TEST_P(EachChip, ReadChipIdentifiesItWithItsFactoryBytesAndReleasesIt) {
   const std::string_view name = GetParam();
   FirmwareRig rig(Target(name));
 
-  const devices::ChipReading reading = rig.ReadChip();
+  ASSERT_TRUE(ReadChipNamed(rig, name));
 
-  ASSERT_NE(reading.device, nullptr) << "frame " << ::testing::PrintToString(rig.link.Frame());
-  EXPECT_EQ(reading.device->DisplayName, name);
   const sim::ChipState factory = *sim::FactoryChip(name);
   const link::CommandFrame& frame = rig.link.Frame();
   EXPECT_EQ(frame[4], factory.lowFuse);
   EXPECT_EQ(frame[5], factory.highFuse);
   EXPECT_EQ(frame[6], factory.extendedFuse);
   EXPECT_EQ(frame[7], factory.lock);
-  EXPECT_EQ(rig.link.Sizes().pageSize, reading.device->PageSize);
+  EXPECT_EQ(rig.link.Sizes().pageSize, sim::FindDatasheet(name)->pageBytes);
   ExpectCleanIsp(rig);
 }
 
 // Every write the window offers, on every chip, read back: a chip missing
 // from the firmware's table, or one whose bits or page it has wrong, fails
 // here. The frames carry the bits a chip does not have as 0, as the window
-// sends an unticked box, and the chip reads them back as 1.
+// sends an unticked box, and the chip reads them back as 1; a bit it has
+// without a box (the Mega328PB's CFD, extended bit 3) goes out as the chip
+// held it, and SPIEN as it is.
 TEST_P(EachChip, WritesFusesLockBitsAndFlashAndErasesThem) {
   const std::string_view name = GetParam();
-  const sim::Datasheet& sheet = *sim::FindDatasheet(name);
   FirmwareRig rig(Target(name, k16MHz));
-  ASSERT_NE(rig.ReadChip().device, nullptr);
+  ASSERT_TRUE(ReadChipNamed(rig, name));
+  const sim::Datasheet& sheet = *sim::FindDatasheet(name);
   const auto& factory = sheet.factoryFuses;
-  const auto low = static_cast<std::uint8_t>(factory[0] ^ 0x10);
-  const auto high = static_cast<std::uint8_t>(factory[1] ^ 0x08);
-  constexpr std::uint8_t kExtended = 0xF8;  // the window's three boxes unticked
-  constexpr std::uint8_t kLock = 0xC0;      // bits 6 and 7 always go out as 1
+  // A start-up time bit and a bit of the high byte that every chip here
+  // has, neither of them SPIEN nor a clock source.
+  const bool tiny13 = sheet.clocks == sim::ClockTable::Tiny13;
+  const auto low = static_cast<std::uint8_t>(factory[0] ^ (tiny13 ? 0x04 : 0x10));
+  const auto high = static_cast<std::uint8_t>(factory[1] ^ (tiny13 ? 0x02 : 0x08));
+  // The window's three boxes unticked, bits above them as the chip holds them.
+  const auto extended = static_cast<std::uint8_t>(factory[2] & 0xF8);
+  constexpr std::uint8_t kLock = 0xC0;  // bits 6 and 7 always go out as 1
   const auto asRead = [&](sim::FuseByte byte, std::uint8_t written) {
     return static_cast<std::uint8_t>(written | ~sheet.Bits(byte));
   };
 
-  EXPECT_EQ(rig.WriteFuses(BitsOf(low, high, kExtended, 0xFF)), CommandOutcome::Completed);
+  EXPECT_EQ(rig.WriteFuses(BitsOf(low, high, extended, 0xFF)), CommandOutcome::Completed);
+  // The reply echoes the frame: the extended byte as the tool composed it.
+  const std::uint8_t sentExtended = rig.link.Frame()[link::kExtendedFuseByte];
   EXPECT_EQ(rig.WriteLockBits(BitsOf(0, 0, 0, kLock)), CommandOutcome::Completed);
-  ASSERT_NE(rig.ReadChip().device, nullptr);
+  ASSERT_TRUE(ReadChipNamed(rig, name));
   const link::CommandFrame& frame = rig.link.Frame();
   EXPECT_EQ(frame[4], low);
-  EXPECT_EQ(frame[5], high);
+  EXPECT_EQ(frame[5], asRead(sim::FuseByte::High, high));
   EXPECT_EQ(frame[6], sheet.Bits(sim::FuseByte::Extended) != 0
-                          ? asRead(sim::FuseByte::Extended, kExtended)
+                          ? asRead(sim::FuseByte::Extended, sentExtended)
                           : 0xFF);
   EXPECT_EQ(frame[7], asRead(sim::FuseByte::Lock, kLock));
 
@@ -86,7 +92,27 @@ TEST_P(EachChip, WritesFusesLockBitsAndFlashAndErasesThem) {
   ExpectCleanIsp(rig);
 }
 
-INSTANTIATE_TEST_SUITE_P(Catalogue, EachChip, ::testing::ValuesIn(CatalogueChipNames()),
+// The whole flash written and read back at a fast target clock: every page
+// address of every chip, the highest word address bits included. (The
+// verify, a word per exchange, is tried on the whole flash in WholeFlash.)
+TEST_P(EachChip, WholeFlashWrittenAndReadBack) {
+  const std::string_view name = GetParam();
+  FirmwareRig rig(Target(name, k16MHz));
+  ASSERT_TRUE(ReadChipNamed(rig, name));
+  ASSERT_EQ(rig.EraseChip(), CommandOutcome::Completed);
+  const Bytes image = Pattern(rig.link.Sizes().flashSize);
+
+  rig.WriteFlash(image);
+  EXPECT_EQ(rig.ui.status, flash::kProgrammedText);
+  EXPECT_EQ(rig.harness.Target().chip->flash, image);
+
+  EXPECT_EQ(rig.ReadFlash(), image);
+  EXPECT_EQ(rig.ui.status, flash::kReadText);
+  EXPECT_TRUE(rig.ui.boxes.empty());
+  ExpectCleanIsp(rig);
+}
+
+INSTANTIATE_TEST_SUITE_P(Catalogue, EachChip, ::testing::ValuesIn(CatalogueAndDatasheetChipNames()),
                          ChipTestName);
 
 // No chip, or one that cannot be programmed: the firmware still answers all

@@ -18,6 +18,7 @@ using std::chrono::milliseconds;
 
 constexpr std::uint32_t k16kHz = 16'000;
 // Read Chip's reply byte 0: SCK = 16 MHz >> shift.
+constexpr std::uint8_t k250kHzShift = 6;  // the Tiny13's factory 1.2 MHz
 constexpr std::uint8_t k125kHzShift = 7;
 constexpr std::uint8_t k15600HzShift = 10;
 constexpr std::uint8_t k3900HzShift = 12;
@@ -107,18 +108,22 @@ TEST_F(Firmware, AChipWaitingForAnExternalClockIsRescuedByTheRescueClock) {
     std::uint8_t highFuse;
     std::uint8_t extended;
     std::uint8_t factoryLow;
-    std::uint8_t rescuedShift;  // the SCK for its clock on the rescue clock's 1 MHz
+    std::uint8_t rescuedShift;                 // the SCK for its clock on the rescue clock's 1 MHz
+    std::uint8_t factoryShift = k125kHzShift;  // and back on its factory clock
   };
   const Case cases[] = {
       {"Mega32", 0xEF, 0x99, 0xFF, 0xE1, k125kHzShift},     // crystal
       {"Mega16", 0xE5, 0x99, 0xFF, 0xE1, k125kHzShift},     // external RC
       {"Mega88", 0x60, 0xDF, 0xF9, 0x62, k15600HzShift},    // external clock, CKDIV8
       {"Tiny2313", 0x6F, 0xDF, 0xFF, 0x64, k15600HzShift},  // crystal, CKDIV8
+      // No crystal oscillator: an external clock on CLKI is all they take.
+      {"Tiny13", 0x68, 0xFF, 0xFF, 0x6A, k15600HzShift, k250kHzShift},  // CKSEL1:0 00, CKDIV8
+      {"Tiny88", 0x6C, 0xDF, 0xFF, 0x6E, k15600HzShift},                // CKSEL 1100, CKDIV8
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.chip);
     FirmwareRig rig(Target(c.chip, k1MHz));
-    ASSERT_NE(rig.ReadChip().device, nullptr);
+    ASSERT_TRUE(ReadChipNamed(rig, c.chip));
     ASSERT_EQ(rig.WriteFuses(BitsOf(c.lowFuse, c.highFuse, c.extended, 0xFF)),
               CommandOutcome::Completed);
 
@@ -128,16 +133,16 @@ TEST_F(Firmware, AChipWaitingForAnExternalClockIsRescuedByTheRescueClock) {
     EXPECT_EQ(rig.EraseChip(), CommandOutcome::Aborted);
 
     rig.harness.SetRescueClockWired(true);
-    ASSERT_NE(rig.ReadChip().device, nullptr);
+    ASSERT_TRUE(ReadChipNamed(rig, c.chip));
     EXPECT_EQ(rig.link.Frame()[4], c.lowFuse);
     EXPECT_EQ(rig.link.Frame()[0], c.rescuedShift);
     ASSERT_EQ(rig.WriteFuses(BitsOf(c.factoryLow, c.highFuse, c.extended, 0xFF)),
               CommandOutcome::Completed);
 
     // Back on its own clock, with the rescue clock still wired.
-    ASSERT_NE(rig.ReadChip().device, nullptr);
+    ASSERT_TRUE(ReadChipNamed(rig, c.chip));
     EXPECT_EQ(rig.harness.Target().chip->lowFuse, c.factoryLow);
-    EXPECT_EQ(rig.link.Frame()[0], k125kHzShift);
+    EXPECT_EQ(rig.link.Frame()[0], c.factoryShift);
     const Bytes image = Pattern(100);
     rig.WriteFlash(image);
     EXPECT_EQ(rig.ui.status, flash::kProgrammedText);

@@ -40,6 +40,11 @@ std::uint8_t IspTarget::Existing(sim::FuseByte byte, std::uint8_t value) const {
   return static_cast<std::uint8_t>(value | ~sheet_->Bits(byte));
 }
 
+std::uint8_t IspTarget::Written(sim::FuseByte byte, std::uint8_t old, std::uint8_t value) const {
+  const std::uint8_t fixed = sheet_->FixedBits(byte);
+  return static_cast<std::uint8_t>((Existing(byte, value) & ~fixed) | (old & fixed));
+}
+
 void IspTarget::SetResetLow(bool low, Nanos) {
   // A target whose own circuit holds RESET high never leaves its program.
   if (!chip_ || fault_ == TargetFault::ResetHeld || !low) {
@@ -193,6 +198,8 @@ void IspTarget::Execute(Nanos now) {
     busyUntil_ = fault_ == TargetFault::StaysBusy ? kForever : now + ToNanos(t);
   };
   using sim::FuseByte;
+  const bool extended = (op == 0xAC && b1 == 0xA4) || (op == 0x50 && b1 == 0x08);
+  if (extended && sheet_->Bits(FuseByte::Extended) == 0) ++counters_.missingByteInstructions;
   if (op == 0xAC) {
     switch (b1) {
       case 0x80:
@@ -203,20 +210,19 @@ void IspTarget::Execute(Nanos now) {
       case 0xA0:
         if (!FlashLocked()) {
           const std::uint8_t old = chip.lowFuse;
-          chip.lowFuse = Existing(FuseByte::Low, value);
+          chip.lowFuse = Written(FuseByte::Low, old, value);
           if (auto next = ClockChange(old, chip.lowFuse)) nextClock_ = next;
         }
         break;
       case 0xA8:
-        if (!FlashLocked()) {
-          const std::uint8_t fixed = sheet_->highFixedBits;
-          chip.highFuse = static_cast<std::uint8_t>((Existing(FuseByte::High, value) & ~fixed) |
-                                                    (chip.highFuse & fixed));
-        }
+        if (!FlashLocked()) chip.highFuse = Written(FuseByte::High, chip.highFuse, value);
         break;
       case 0xA4:
+        // A chip with two fuse bytes has no such instruction.
         if (sheet_->Bits(FuseByte::Extended) == 0) return;
-        if (!FlashLocked()) chip.extendedFuse = Existing(FuseByte::Extended, value);
+        if (!FlashLocked()) {
+          chip.extendedFuse = Written(FuseByte::Extended, chip.extendedFuse, value);
+        }
         break;
       case 0xE0:
         // Lock bits are only ever programmed; the erase clears them.

@@ -48,7 +48,10 @@ struct TargetReport {
   std::uint32_t programmingSckHz = 0;      // of the last byte sent in programming mode
   std::uint64_t tooFastInProgramming = 0;  // bytes a programming-mode target could not follow
   std::uint64_t busyViolations = 0;        // instructions sent while the chip was busy
-  std::uint32_t clockHz = 0;               // the target's clock now; 0: it has none
+  // Instructions for a byte the chip does not have (the extended fuse byte of
+  // a chip with two): its datasheet does not say what they do.
+  std::uint64_t missingByteInstructions = 0;
+  std::uint32_t clockHz = 0;  // the target's clock now; 0: it has none
 };
 
 class IspTarget {
@@ -106,6 +109,9 @@ class IspTarget {
 
   // Keeps the byte's bits that the chip does not have at 1.
   std::uint8_t Existing(sim::FuseByte byte, std::uint8_t value) const;
+  // A fuse byte after a write of value over old: bits it does not have at 1,
+  // those serial programming cannot change (SPIEN) as they were.
+  std::uint8_t Written(sim::FuseByte byte, std::uint8_t old, std::uint8_t value) const;
 
   std::optional<sim::ChipState> chip_;
   const sim::Datasheet* sheet_ = nullptr;

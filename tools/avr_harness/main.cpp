@@ -65,8 +65,9 @@ void PrintUsage(std::FILE* out) {
       "  --fault KIND     none, never-syncs, reset-held, garbage or stays-busy\n"
       "  --rescue-clock-wired\n"
       "                   the programmer's rescue clock (D9) reaches the target's\n"
-      "                   XTAL1; the target board has no clock of its own, so a\n"
-      "                   target whose fuses select an external clock runs on it\n"
+      "                   XTAL1 (CLKI on the Tiny13, Tiny48 and Tiny88); the target\n"
+      "                   board has no clock of its own, so a target whose fuses\n"
+      "                   select an external clock runs on it\n"
       "  --firmware ELF   the firmware to run (default: the one this build made)\n"
       "  --link PATH      also make PATH a symbolic link to the port while running\n"
       "  --help           show this text\n",

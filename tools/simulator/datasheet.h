@@ -25,11 +25,19 @@ struct WriteTimes {
 };
 
 // Which clock-selection table of the datasheets a chip has (low fuse bits
-// CKSEL3:0, and CKDIV8 in bit 7 where the chip has it).
+// CKSEL3:0, and CKDIV8 in bit 7 where the chip has it; the Tiny13's CKSEL1:0
+// and CKDIV8 in bit 4).
 enum class ClockTable {
-  Classic,   // Mega8, Mega16, Mega32, Mega8515, Mega8535: RC at 1, 2, 4 or 8 MHz, no divider
-  Mega48,    // Mega48, Mega88, Mega168: RC 8 MHz, 128 kHz oscillator, CKDIV8
-  Tiny2313,  // RC 4 or 8 MHz, 128 kHz watchdog oscillator, CKDIV8
+  Classic,    // Mega8, Mega16, Mega32, Mega8515, Mega8535: RC at 1, 2, 4 or 8 MHz, no divider
+  Mega48,     // Mega48/88/168/328 and their P parts, Mega164/324: RC 8 MHz, 128 kHz, CKDIV8
+  Mega328PB,  // the PB parts: as Mega48, without the full swing crystal oscillator
+  Tiny2313,   // Tiny2313, Tiny4313: RC 4 or 8 MHz, 128 kHz watchdog oscillator, CKDIV8
+  Tiny13,     // RC 4.8 or 9.6 MHz, 128 kHz, external clock only, CKDIV8 in bit 4
+  Tiny85,     // Tiny25/45/85: RC 8 MHz, the 16 MHz PLL clock, the Tiny15 mode's 1.6 MHz, 128 kHz
+  Tiny861,    // Tiny261/461/861: RC 8 MHz, the 16 MHz PLL clock, 128 kHz
+  Tiny84,     // Tiny24/44/84: RC 8 MHz, 128 kHz
+  Tiny88,     // Tiny48/88: RC 8 MHz, 128 kHz, external clock only
+  Tiny167,    // Tiny87/167: RC 8 MHz, 128 kHz
 };
 
 // Where a chip's clock comes from, as its low fuse selects it.
@@ -58,14 +66,19 @@ struct Datasheet {
   // The bits of each byte, by FuseByte, that exist; the chip reads the others
   // back as 1 and ignores writes to them. 0: the chip has no such byte.
   std::array<std::uint8_t, 4> bits;
-  // High fuse bits that serial programming cannot change (SPIEN).
-  std::uint8_t highFixedBits;
+  // The bits of the low, high and extended fuse bytes that serial programming
+  // cannot change (SPIEN: high bit 5, on the Tiny13 low bit 7).
+  std::array<std::uint8_t, 3> fixedBits;
   // Answers the Poll RDY/BSY instruction while a write is under way.
   bool pollsReady;
   WriteTimes busy;
   ClockTable clocks;
 
   std::uint8_t Bits(FuseByte byte) const { return bits[static_cast<std::size_t>(byte)]; }
+  // None for the lock byte.
+  std::uint8_t FixedBits(FuseByte byte) const {
+    return byte == FuseByte::Lock ? 0 : fixedBits[static_cast<std::size_t>(byte)];
+  }
 };
 
 // The clock source that a low fuse byte selects on the chip.
@@ -76,5 +89,8 @@ std::span<const Datasheet> Datasheets();
 
 // By display name ("Mega32", "Mega 8", ...); nullptr for a name not in the table.
 const Datasheet* FindDatasheet(std::string_view name);
+
+// By signature; nullptr for one not in the table.
+const Datasheet* FindDatasheet(const std::array<std::uint8_t, 3>& signature);
 
 }  // namespace tolvenar::sim
