@@ -38,4 +38,8 @@ as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(sudo)
 export DEBIAN_FRONTEND=noninteractive
 "${as_root[@]}" apt-get update -q
-"${as_root[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+# Without dpkg's sync after every file, as Debian's container images install:
+# a new machine takes some 350 packages here. A crash in the middle leaves
+# apt to be run again.
+"${as_root[@]}" apt-get install -y -q --no-install-recommends \
+  -o Dpkg::Options::=--force-unsafe-io "${missing[@]}"
