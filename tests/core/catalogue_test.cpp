@@ -4,6 +4,12 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "devices/device_catalogue.h"
 
@@ -36,6 +42,40 @@ TEST(Lookup, MatchesOnlyAllThreeBytesAsTheyAre) {
   ASSERT_NE(mega8, nullptr);
   EXPECT_EQ(mega8->DisplayName, "Mega 8");
   EXPECT_EQ(mega8->Sizes(), (link::ChipSizes{64, 8192}));
+}
+
+// The README's table of supported chips, row by row: display name, signature,
+// page and flash, as the catalogue has them.
+TEST(Readme, TheTableOfSupportedChipsIsTheCatalogue) {
+  std::ifstream in(TOLVENAR_README);
+  ASSERT_TRUE(in) << TOLVENAR_README;
+  std::vector<std::string> rows;
+  bool inSection = false;
+  bool header = true;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("## ")) inSection = line == "## Supported chips";
+    if (!inSection || !line.starts_with("| ")) continue;
+    if (std::exchange(header, false)) continue;
+    std::vector<std::string> cells;
+    std::stringstream cellsOf(line.substr(2));
+    for (std::string cell; std::getline(cellsOf, cell, '|');) {
+      cell.erase(0, cell.find_first_not_of(' '));
+      cell.erase(cell.find_last_not_of(' ') + 1);
+      cells.push_back(cell);
+    }
+    ASSERT_EQ(cells.size(), 5u) << line;
+    rows.push_back(cells[0] + " | " + cells[2] + " | " + cells[3] + " | " + cells[4]);
+  }
+  std::vector<std::string> expected;
+  for (const DeviceInfo& entry : DeviceCatalogue::Entries()) {
+    char signature[16];
+    std::snprintf(signature, sizeof signature, "%02X %02X %02X", entry.Signature[0],
+                  entry.Signature[1], entry.Signature[2]);
+    expected.push_back(std::string(entry.DisplayName) + " | " + signature + " | " +
+                       std::to_string(entry.PageSize) + " | " + std::to_string(entry.FlashSize));
+  }
+  EXPECT_EQ(rows, expected);
 }
 
 }  // namespace
