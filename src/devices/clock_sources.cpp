@@ -107,12 +107,14 @@ constexpr Table kTinyX61 =
 constexpr Table kTinyX7 = WithTinyCrystals({kExternalClock, kReserved, kRc8MHz, kWatchdogOscillator,
                                             kWatchCrystal, kWatchCrystal, kReserved, kReserved});
 
-// Chips that decode only CKSEL1..0.
+// Chips that decode only CKSEL1..0. They take an external clock on CLKI, having
+// no crystal oscillator and so no XTAL1.
 using ShortTable = std::array<ClockSource, 4>;
-constexpr ShortTable kTiny13{kExternalClock, Internal("4.8 MHz internal RC", 4'800'000),
+constexpr ClockSource kClockOnClki{ClockPart::ExternalClock, "External clock on CLKI", 0};
+constexpr ShortTable kTiny13{kClockOnClki, Internal("4.8 MHz internal RC", 4'800'000),
                              Internal("9.6 MHz internal RC", 9'600'000), kWatchdogOscillator};
-// No crystal oscillator: CKSEL3..2 select nothing.
-constexpr ShortTable kTinyX8{kExternalClock, kReserved, kRc8MHz, kWatchdogOscillator};
+// CKSEL3..2 select nothing.
+constexpr ShortTable kTinyX8{kClockOnClki, kReserved, kRc8MHz, kWatchdogOscillator};
 
 // A fuse that the chip has and that is programmed (0).
 bool Programmed(const DeviceInfo& chip, const FuseBytes& fuses, std::string_view caption) {

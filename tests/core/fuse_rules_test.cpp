@@ -75,7 +75,7 @@ TEST(ClockSources, TheLineDecodesWhatTheBoxesSelect) {
       {"Tiny13", {0x6A, 0xFF, 0xFF}, "9.6 MHz internal RC divided by 8: 1.2 MHz", 1'200'000},
       {"Tiny13", {0x75, 0xFF, 0xFF}, "4.8 MHz internal RC", 4'800'000},
       {"Tiny13", {0x6F, 0xFF, 0xFF}, "128 kHz internal oscillator divided by 8: 16 kHz", 16'000},
-      {"Tiny13", {0x7C, 0xFF, 0xFF}, "External clock on XTAL1", {}},
+      {"Tiny13", {0x7C, 0xFF, 0xFF}, "External clock on CLKI", {}},
       {"Tiny85", {0xE1, 0xDF, 0xFF}, "16 MHz PLL clock", 16'000'000},
       {"Tiny85",
        {0x63, 0xDF, 0xFF},
@@ -244,6 +244,26 @@ INSTANTIATE_TEST_SUITE_P(
                    {SerialProgrammingDisabled}},
         DangerCase{
             "external clock", "Mega16", {0xE1, 0x99, 0xFF}, {0xE0, 0x99, 0xFF}, {ClockNeedsAPart}},
+        // The newer families: the factory clock to another source.
+        DangerCase{
+            "external clock", "Tiny13", {0x6A, 0xFF, 0xFF}, {0x68, 0xFF, 0xFF}, {ClockNeedsAPart}},
+        DangerCase{"the 4.8 MHz RC", "Tiny13", {0x6A, 0xFF, 0xFF}, {0x69, 0xFF, 0xFF}, {}},
+        DangerCase{"SPIEN unprogrammed, low bit 7",
+                   "Tiny13",
+                   {0x6A, 0xFF, 0xFF},
+                   {0xEA, 0xFF, 0xFF},
+                   {SerialProgrammingDisabled}},
+        DangerCase{"the PLL clock", "Tiny85", {0x62, 0xDF, 0xFF}, {0xE1, 0xDF, 0xFF}, {}},
+        DangerCase{
+            "watch crystal", "Tiny85", {0x62, 0xDF, 0xFF}, {0xE6, 0xDF, 0xFF}, {ClockNeedsAPart}},
+        DangerCase{
+            "reserved clock", "Tiny88", {0x6E, 0xDF, 0xFF}, {0x6D, 0xDF, 0xFF}, {ClockReserved}},
+        DangerCase{"the full-swing codes",
+                   "Mega328PB",
+                   {0x62, 0xD9, 0xF7},
+                   {0xF7, 0xD9, 0xF7},
+                   {ClockReserved}},
+        DangerCase{"128 kHz divided by 8", "Tiny84", {0x62, 0xDF, 0xFF}, {0x64, 0xDF, 0xFF}, {}},
         // Only a change counts: a chip read with reset disabled asks nothing more.
         DangerCase{"RSTDISBL as read", "Mega 8", {0xE1, 0x59, 0xFF}, {0xE2, 0x59, 0xFF}, {}}),
     [](const auto& info) {
