@@ -293,16 +293,17 @@ struct ChipFacts {
   std::array<std::array<std::string, 8>, 3> fuses{};
   std::array<std::string, 6> lock{};
 
-  std::uint8_t Mask(int byte) const {
-    std::uint8_t mask = 0;
+  // The bits that exist, as the firmware's table gives them.
+  int Mask(int byte) const {
+    int mask = 0;
     for (int bit = 0; bit < 8; ++bit)
-      if (!fuses[byte][bit].empty()) mask |= static_cast<std::uint8_t>(1U << bit);
+      if (!fuses[byte][bit].empty()) mask |= 1 << bit;
     return mask;
   }
-  std::uint8_t LockMask() const {
-    std::uint8_t mask = 0;
+  int LockMask() const {
+    int mask = 0;
     for (int bit = 0; bit < 6; ++bit)
-      if (!lock[bit].empty()) mask |= static_cast<std::uint8_t>(1U << bit);
+      if (!lock[bit].empty()) mask |= 1 << bit;
     return mask;
   }
 };
@@ -402,7 +403,7 @@ bool KeptCaption(std::string_view caption, std::string_view header) {
 
 void ExpectCatalogueEntry(const DeviceInfo& entry, std::size_t index, const ChipFacts& facts) {
   EXPECT_EQ(entry.Signature, facts.signature);
-  EXPECT_EQ(entry.PageSize, facts.page);
+  EXPECT_EQ(unsigned{entry.PageSize}, facts.page);
   EXPECT_EQ(entry.FlashSize, facts.flash);
   const bool first = index < kFirstChips;
   for (std::size_t box = 0; box < kBoxCount; ++box) {
@@ -425,12 +426,12 @@ void ExpectCatalogueEntry(const DeviceInfo& entry, std::size_t index, const Chip
 }
 
 void ExpectFirmwareEntry(const chip_t& chip, const ChipFacts& facts) {
-  EXPECT_EQ(chip.page_bytes, facts.page);
+  EXPECT_EQ(unsigned{chip.page_bytes}, facts.page);
   EXPECT_EQ(std::uint32_t{chip.page_bytes} * chip.flash_pages, facts.flash);
-  EXPECT_EQ(chip.bits[FUSE_LOW], facts.Mask(0));
-  EXPECT_EQ(chip.bits[FUSE_HIGH], facts.Mask(1));
-  EXPECT_EQ(chip.bits[FUSE_EXTENDED], facts.fuseBytes < 3 ? 0 : facts.Mask(2));
-  EXPECT_EQ(chip.bits[LOCK_BITS], facts.LockMask());
+  EXPECT_EQ(int{chip.bits[FUSE_LOW]}, facts.Mask(0));
+  EXPECT_EQ(int{chip.bits[FUSE_HIGH]}, facts.Mask(1));
+  EXPECT_EQ(int{chip.bits[FUSE_EXTENDED]}, facts.fuseBytes < 3 ? 0 : facts.Mask(2));
+  EXPECT_EQ(int{chip.bits[LOCK_BITS]}, facts.LockMask());
 }
 
 std::vector<const chip_t*> FirmwareChips() {
