@@ -85,7 +85,7 @@ void TForm1::Button2Click() {
 void TForm1::Button3Click() {
   RunGuarded(prompts_, [this] {
     // Composed before asking: a cancelled command still leaves its bytes in the frame.
-    devices::PrepareWriteFuses(link_.Frame(), CheckedBits());
+    devices::PrepareWriteFuses(link_.Frame(), CheckedBits(), readFuses_);
     if (!ConfirmOrCancel(devices::kFusesQuestion, devices::kFusesCancelledText)) return;
     if (!ConfirmFuseDangers()) return;
     SendConfirmedChipCommand(devices::kFusesDoneText);
@@ -175,7 +175,7 @@ void TForm1::ApplyDevice(const devices::DeviceInfo& device) {
 void TForm1::ShowFuseValues() {
   if (detectedDevice_ == nullptr) return;
   const devices::BitStates bits = CheckedBits();
-  const devices::FuseBytes fuses = devices::ComposeFuses(bits);
+  const devices::FuseBytes fuses = devices::ComposeFuses(bits, readFuses_);
   const auto line = [](const char* name, std::uint8_t value) {
     return QStringLiteral("%1 0x%2\n")
         .arg(QLatin1String(name), QString::number(value, 16).rightJustified(2, u'0').toUpper());
@@ -194,8 +194,8 @@ void TForm1::ShowFuseValues() {
 bool TForm1::ConfirmFuseDangers() {
   // Write Fuses is enabled only while a chip is identified.
   if (detectedDevice_ == nullptr) return true;
-  const std::vector<devices::DangerousChange> dangers =
-      devices::FuseWriteDangers(*detectedDevice_, readFuses_, devices::ComposeFuses(CheckedBits()));
+  const std::vector<devices::DangerousChange> dangers = devices::FuseWriteDangers(
+      *detectedDevice_, readFuses_, devices::ComposeFuses(CheckedBits(), readFuses_));
   if (dangers.empty() || prompts_.ConfirmRisk(ToQString(devices::DangerQuestion(dangers)))) {
     return true;
   }

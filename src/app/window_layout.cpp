@@ -30,6 +30,9 @@ constexpr int kClientWidth = 536;
 constexpr int kClientHeight = 347;
 constexpr int kWindowFontPixels = 11;
 constexpr int kDeviceNameHeight = 29;
+constexpr int kDeviceNamePixels = 24;
+constexpr int kDeviceNameLeft = 8;
+constexpr int kFusesLeft = 144;
 
 QString Name(const char* name) { return QString::fromLatin1(name); }
 
@@ -290,17 +293,17 @@ WindowControls BuildWindowLayout(QWidget& form) {
 
   controls.DeviceName = new QLabel(&form);
   controls.DeviceName->setObjectName(QStringLiteral("DeviceName"));
-  controls.DeviceName->setFont(UiFont(24, true));
+  controls.DeviceName->setFont(UiFont(kDeviceNamePixels, true));
   controls.DeviceName->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   PaintTextBlue(*controls.DeviceName);
-  controls.DeviceName->move(8, 32);
+  controls.DeviceName->move(kDeviceNameLeft, 32);
   SetDeviceNameText(*controls.DeviceName, QString());
 
   MakeLabel(form, "Label5", "Lock Bits", QRect(464, 8, 54, 16), 13);
 
   auto* fuses = new QGroupBox(QStringLiteral("Fuses"), &form);
   fuses->setObjectName(QStringLiteral("Fuses"));
-  fuses->setGeometry(144, 32, 385, 209);
+  fuses->setGeometry(kFusesLeft, 32, 385, 209);
   fuses->setFont(UiFont(kWindowFontPixels));
   fuses->setFocusPolicy(Qt::NoFocus);
   DrawFrameWithoutImagePlugins(*fuses);
@@ -348,7 +351,21 @@ void SetDeviceNameText(QLabel& deviceName, const QString& text) {
   deviceName.setAccessibleName(text.isEmpty() ? QStringLiteral("No chip identified") : QString());
   // An empty name takes no room; asking the label for it would load its large
   // bold face at start for nothing.
-  deviceName.resize(text.isEmpty() ? 0 : deviceName.sizeHint().width(), kDeviceNameHeight);
+  if (text.isEmpty()) {
+    deviceName.resize(0, kDeviceNameHeight);
+    return;
+  }
+  // A nine-character name ("Mega328PB") outgrows the room left of the Fuses
+  // frame in the large face: it takes the largest size that fits.
+  QFont font = deviceName.font();
+  font.setPixelSize(kDeviceNamePixels);
+  deviceName.setFont(font);
+  while (deviceName.sizeHint().width() > kFusesLeft - kDeviceNameLeft - 1 &&
+         font.pixelSize() > kWindowFontPixels) {
+    font.setPixelSize(font.pixelSize() - 1);
+    deviceName.setFont(font);
+  }
+  deviceName.resize(deviceName.sizeHint().width(), kDeviceNameHeight);
 }
 
 }  // namespace tolvenar::app

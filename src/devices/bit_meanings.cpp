@@ -11,10 +11,10 @@ namespace {
 // A fuse or lock bit is 0 when programmed; most fuses switch their feature on
 // when programmed, so each text says what programming the bit does.
 constexpr std::pair<std::string_view, std::string_view> kMeanings[] = {
-    {"CKSEL0", "Clock select: with CKSEL1 to CKSEL3 it picks the clock source."},
-    {"CKSEL1", "Clock select: with CKSEL0, CKSEL2 and CKSEL3 it picks the clock source."},
-    {"CKSEL2", "Clock select: with CKSEL0, CKSEL1 and CKSEL3 it picks the clock source."},
-    {"CKSEL3", "Clock select: with CKSEL0 to CKSEL2 it picks the clock source."},
+    {"CKSEL0", "Clock select: with the chip's other CKSEL bits it picks the clock source."},
+    {"CKSEL1", "Clock select: with the chip's other CKSEL bits it picks the clock source."},
+    {"CKSEL2", "Clock select: with the chip's other CKSEL bits it picks the clock source."},
+    {"CKSEL3", "Clock select: with the chip's other CKSEL bits it picks the clock source."},
     {"SUT0",
      "Start-up time: with SUT1 and the clock source it sets how long the chip waits "
      "after power-up or reset."},
@@ -28,16 +28,16 @@ constexpr std::pair<std::string_view, std::string_view> kMeanings[] = {
      "supply is below the BODLEVEL voltage."},
     {"BODLEVEL", "Brown-out detection level: unprogrammed 2.7 V, programmed 4.0 V."},
     {"BODLEVEL0",
-     "Brown-out detection level: the three BODLEVEL bits pick the supply voltage "
-     "below which the chip is held in reset; all three unprogrammed switch "
+     "Brown-out detection level: together the chip's BODLEVEL bits pick the supply "
+     "voltage below which the chip is held in reset; all of them unprogrammed switch "
      "brown-out detection off."},
     {"BODLEVEL1",
-     "Brown-out detection level: the three BODLEVEL bits pick the supply voltage "
-     "below which the chip is held in reset; all three unprogrammed switch "
+     "Brown-out detection level: together the chip's BODLEVEL bits pick the supply "
+     "voltage below which the chip is held in reset; all of them unprogrammed switch "
      "brown-out detection off."},
     {"BODLEVEL2",
-     "Brown-out detection level: the three BODLEVEL bits pick the supply voltage "
-     "below which the chip is held in reset; all three unprogrammed switch "
+     "Brown-out detection level: together the chip's BODLEVEL bits pick the supply "
+     "voltage below which the chip is held in reset; all of them unprogrammed switch "
      "brown-out detection off."},
     {"RSTDISBL",
      "External reset disable: programmed, the RESET pin becomes an I/O pin and ISP "
@@ -83,6 +83,9 @@ constexpr std::pair<std::string_view, std::string_view> kMeanings[] = {
      "Boot lock bit 02: with BLB01 it sets whether SPM may write the application "
      "section and whether the boot loader may read it."},
     {"BLB1",
+     "Boot lock bit 11: with BLB12 it sets whether SPM may write the boot loader "
+     "section and whether the application may read it."},
+    {"BLB11",
      "Boot lock bit 11: with BLB12 it sets whether SPM may write the boot loader "
      "section and whether the application may read it."},
     {"BLB12",

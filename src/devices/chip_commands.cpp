@@ -11,16 +11,16 @@ using link::CommandFrame;
 constexpr std::array<std::size_t, 4> kFrameByteOf{link::kLowFuseByte, link::kHighFuseByte,
                                                   link::kExtendedFuseByte, link::kLockByte};
 
-void PutComposed(CommandFrame& frame, BitByte byte, const BitStates& bits) {
-  frame[kFrameByteOf[static_cast<int>(byte)]] = ComposeByte(byte, bits);
+void PutComposed(CommandFrame& frame, BitByte byte, std::uint8_t value) {
+  frame[kFrameByteOf[static_cast<int>(byte)]] = value;
 }
 
 }  // namespace
 
-// Starts from 0xFF so that the bits without a box always go out as 1; hidden
-// boxes count with the state the last read gave them.
-std::uint8_t ComposeByte(BitByte byte, const BitStates& bits) {
-  std::uint8_t value = 0xFF;
+// Starts from the held byte so that the bits without a box go out as they
+// were; hidden boxes count with the state the last read gave them.
+std::uint8_t ComposeByte(BitByte byte, const BitStates& bits, std::uint8_t held) {
+  std::uint8_t value = held;
   for (int bit = 0; bit < kBoxesInByte[static_cast<int>(byte)]; ++bit) {
     const auto mask = static_cast<std::uint8_t>(1U << bit);
     if (bits[BoxIndex(byte, bit)]) {
@@ -32,9 +32,9 @@ std::uint8_t ComposeByte(BitByte byte, const BitStates& bits) {
   return value;
 }
 
-FuseBytes ComposeFuses(const BitStates& bits) {
-  return {ComposeByte(BitByte::Low, bits), ComposeByte(BitByte::High, bits),
-          ComposeByte(BitByte::Extended, bits)};
+FuseBytes ComposeFuses(const BitStates& bits, const FuseBytes& held) {
+  return {ComposeByte(BitByte::Low, bits, held.low), ComposeByte(BitByte::High, bits, held.high),
+          ComposeByte(BitByte::Extended, bits, held.extended)};
 }
 
 BitStates BitsFromFrame(const CommandFrame& frame) {
@@ -71,16 +71,17 @@ void PrepareEraseChip(CommandFrame& frame) {
   frame[link::kCodeByte] = link::ToByte(CommandCode::EraseChip);
 }
 
-void PrepareWriteFuses(CommandFrame& frame, const BitStates& bits) {
+void PrepareWriteFuses(CommandFrame& frame, const BitStates& bits, const FuseBytes& held) {
   frame[link::kCodeByte] = link::ToByte(CommandCode::WriteFuses);
-  PutComposed(frame, BitByte::Low, bits);
-  PutComposed(frame, BitByte::High, bits);
-  PutComposed(frame, BitByte::Extended, bits);
+  const FuseBytes fuses = ComposeFuses(bits, held);
+  PutComposed(frame, BitByte::Low, fuses.low);
+  PutComposed(frame, BitByte::High, fuses.high);
+  PutComposed(frame, BitByte::Extended, fuses.extended);
 }
 
 void PrepareWriteLockBits(CommandFrame& frame, const BitStates& bits) {
   frame[link::kCodeByte] = link::ToByte(CommandCode::WriteLockBits);
-  PutComposed(frame, BitByte::Lock, bits);
+  PutComposed(frame, BitByte::Lock, ComposeByte(BitByte::Lock, bits));
 }
 
 CommandOutcome RunChipCommand(link::ProgrammerLink& link, link::Notifier& notifier) {

@@ -27,13 +27,17 @@ ChipReading ReadChip(link::ProgrammerLink& link);
 BitStates BitsFromFrame(const link::CommandFrame& frame);
 
 // The byte a write command sends for these box states: each box gives its
-// bit, hidden or not; the bits without a box are 1.
-std::uint8_t ComposeByte(BitByte byte, const BitStates& bits);
-FuseBytes ComposeFuses(const BitStates& bits);
+// bit, hidden or not; a bit without a box keeps its value in `held`, the byte
+// as the chip last read it, so that a write never changes a setting the
+// window cannot show (the Mega328PB's CFD, extended bit 3). The lock byte's
+// bits 6 and 7, which no chip uses, go out as 1.
+std::uint8_t ComposeByte(BitByte byte, const BitStates& bits, std::uint8_t held = 0xFF);
+FuseBytes ComposeFuses(const BitStates& bits, const FuseBytes& held = {});
 
 // Each fills frame byte 0 and the bytes it composes; nothing else.
 void PrepareEraseChip(link::CommandFrame& frame);
-void PrepareWriteFuses(link::CommandFrame& frame, const BitStates& bits);
+void PrepareWriteFuses(link::CommandFrame& frame, const BitStates& bits,
+                       const FuseBytes& held = {});
 void PrepareWriteLockBits(link::CommandFrame& frame, const BitStates& bits);
 
 inline constexpr std::string_view kEraseQuestion = "Are you sure want to erase chip ?";

@@ -1,5 +1,6 @@
 #include "devices/clock_sources.h"
 
+#include <algorithm>
 #include <array>
 
 namespace tolvenar::devices {
@@ -9,12 +10,13 @@ using Table = std::array<ClockSource, 16>;  // by CKSEL3..0
 
 constexpr ClockSource kExternalClock{ClockPart::ExternalClock, "External clock on XTAL1", 0};
 constexpr ClockSource kReserved{ClockPart::Reserved, "Reserved clock selection", 0};
-constexpr ClockSource kWatchdogOscillator{ClockPart::None, "Internal 128 kHz oscillator", 128'000};
+constexpr ClockSource kWatchdogOscillator{ClockPart::None, "128 kHz internal oscillator", 128'000};
 constexpr ClockSource kWatchCrystal{ClockPart::LowFrequencyCrystal,
-                                    "Low-frequency crystal 32.768 kHz", 32'768};
+                                    "32.768 kHz low-frequency crystal", 32'768};
 constexpr ClockSource kResonator{ClockPart::Crystal, "Ceramic resonator 0.4–0.9 MHz", 0};
 constexpr ClockSource kCrystalUpTo3{ClockPart::Crystal, "External crystal 0.9–3 MHz", 0};
 constexpr ClockSource kCrystalUpTo8{ClockPart::Crystal, "External crystal 3–8 MHz", 0};
+constexpr ClockSource kCrystalFrom8{ClockPart::Crystal, "External crystal 8 MHz and up", 0};
 
 constexpr ClockSource Internal(std::string_view name, std::uint32_t hz) {
   return {ClockPart::None, name, hz};
@@ -23,53 +25,55 @@ constexpr ClockSource Crystal(std::string_view name) { return {ClockPart::Crysta
 constexpr ClockSource Rc(std::string_view name) { return {ClockPart::ExternalRc, name, 0}; }
 
 // The calibrated RC oscillator's settings that several families share.
-constexpr ClockSource kRc4MHz = Internal("Internal RC 4 MHz", 4'000'000);
-constexpr ClockSource kRc8MHz = Internal("Internal RC 8 MHz", 8'000'000);
+constexpr ClockSource kRc4MHz = Internal("4 MHz internal RC", 4'000'000);
+constexpr ClockSource kRc8MHz = Internal("8 MHz internal RC", 8'000'000);
+// The PLL multiplies the 8 MHz RC to 64 MHz; the system clock is a quarter of it.
+constexpr ClockSource kPll16MHz = Internal("16 MHz PLL clock", 16'000'000);
 
 // CKSEL0 picks among start-up times where two codes share a source.
 constexpr Table kTiny2313{
-    kExternalClock,
-    kReserved,
-    kRc4MHz,
-    kRc4MHz,
-    kRc8MHz,
-    kRc8MHz,
-    kWatchdogOscillator,
-    kReserved,
-    kResonator,
-    kResonator,
-    kCrystalUpTo3,
-    kCrystalUpTo3,
-    kCrystalUpTo8,
-    kCrystalUpTo8,
-    Crystal("External crystal 8 MHz and up"),
-    Crystal("External crystal 8 MHz and up"),
+    kExternalClock,      kReserved,     kRc4MHz,       kRc4MHz,       kRc8MHz,       kRc8MHz,
+    kWatchdogOscillator, kReserved,     kResonator,    kResonator,    kCrystalUpTo3, kCrystalUpTo3,
+    kCrystalUpTo8,       kCrystalUpTo8, kCrystalFrom8, kCrystalFrom8,
 };
 
+// The newer tinies: their own first eight codes, then the crystal oscillator
+// (CKSEL3..1 pick the range from 1000 on).
+constexpr Table WithTinyCrystals(const std::array<ClockSource, 8>& first) {
+  Table table{};
+  std::copy(first.begin(), first.end(), table.begin());
+  const std::array<ClockSource, 8> crystals{kResonator,    kResonator,    kCrystalUpTo3,
+                                            kCrystalUpTo3, kCrystalUpTo8, kCrystalUpTo8,
+                                            kCrystalFrom8, kCrystalFrom8};
+  std::copy(crystals.begin(), crystals.end(), table.begin() + 8);
+  return table;
+}
+
+constexpr ClockSource kFullSwing = Crystal("Full-swing crystal 0.4–20 MHz");
+constexpr ClockSource kLowPowerUpTo3 = Crystal("Low-power crystal 0.9–3 MHz");
+constexpr ClockSource kLowPowerUpTo8 = Crystal("Low-power crystal 3–8 MHz");
+constexpr ClockSource kLowPowerFrom8 = Crystal("Low-power crystal 8–16 MHz");
+
 constexpr Table kMegaX8{
-    kExternalClock,
-    kReserved,
-    kRc8MHz,
-    kWatchdogOscillator,
-    kWatchCrystal,
-    kWatchCrystal,
-    Crystal("Full-swing crystal 0.4–20 MHz"),
-    Crystal("Full-swing crystal 0.4–20 MHz"),
-    kResonator,
-    kResonator,
-    Crystal("Low-power crystal 0.9–3 MHz"),
-    Crystal("Low-power crystal 0.9–3 MHz"),
-    Crystal("Low-power crystal 3–8 MHz"),
-    Crystal("Low-power crystal 3–8 MHz"),
-    Crystal("Low-power crystal 8–16 MHz"),
-    Crystal("Low-power crystal 8–16 MHz"),
+    kExternalClock, kReserved,      kRc8MHz,        kWatchdogOscillator,
+    kWatchCrystal,  kWatchCrystal,  kFullSwing,     kFullSwing,
+    kResonator,     kResonator,     kLowPowerUpTo3, kLowPowerUpTo3,
+    kLowPowerUpTo8, kLowPowerUpTo8, kLowPowerFrom8, kLowPowerFrom8,
+};
+
+// The PB chips dropped the full-swing oscillator: its two codes are reserved.
+constexpr Table kMegaPB{
+    kExternalClock, kReserved,      kRc8MHz,        kWatchdogOscillator,
+    kWatchCrystal,  kWatchCrystal,  kReserved,      kReserved,
+    kResonator,     kResonator,     kLowPowerUpTo3, kLowPowerUpTo3,
+    kLowPowerUpTo8, kLowPowerUpTo8, kLowPowerFrom8, kLowPowerFrom8,
 };
 
 // With CKOPT unprogrammed; programmed, every crystal code means one range.
 constexpr Table kClassicMega{
     kExternalClock,
-    Internal("Internal RC 1 MHz", 1'000'000),
-    Internal("Internal RC 2 MHz", 2'000'000),
+    Internal("1 MHz internal RC", 1'000'000),
+    Internal("2 MHz internal RC", 2'000'000),
     kRc4MHz,
     kRc8MHz,
     Rc("External RC 0.1–0.9 MHz"),
@@ -86,6 +90,32 @@ constexpr Table kClassicMega{
 };
 constexpr ClockSource kFullSwingClassic = Crystal("External crystal 1 MHz and up");
 
+// 0011 is the ATtiny15-compatibility mode: the RC runs at 6.4 MHz, the PLL at
+// four times that, and the system clock is 1.6 MHz.
+constexpr Table kTinyX5 = WithTinyCrystals(
+    {kExternalClock, kPll16MHz, kRc8MHz, Internal("1.6 MHz ATtiny15-compatible clock", 1'600'000),
+     kWatchdogOscillator, kReserved, kWatchCrystal, kReserved});
+
+constexpr Table kTinyX4 =
+    WithTinyCrystals({kExternalClock, kReserved, kRc8MHz, kReserved, kWatchdogOscillator, kReserved,
+                      kWatchCrystal, kReserved});
+
+constexpr Table kTinyX61 =
+    WithTinyCrystals({kExternalClock, kPll16MHz, kRc8MHz, kWatchdogOscillator, kWatchCrystal,
+                      kWatchCrystal, kWatchCrystal, kWatchCrystal});
+
+constexpr Table kTinyX7 = WithTinyCrystals({kExternalClock, kReserved, kRc8MHz, kWatchdogOscillator,
+                                            kWatchCrystal, kWatchCrystal, kReserved, kReserved});
+
+// Chips that decode only CKSEL1..0. They take an external clock on CLKI, having
+// no crystal oscillator and so no XTAL1.
+using ShortTable = std::array<ClockSource, 4>;
+constexpr ClockSource kClockOnClki{ClockPart::ExternalClock, "External clock on CLKI", 0};
+constexpr ShortTable kTiny13{kClockOnClki, Internal("4.8 MHz internal RC", 4'800'000),
+                             Internal("9.6 MHz internal RC", 9'600'000), kWatchdogOscillator};
+// CKSEL3..2 select nothing.
+constexpr ShortTable kTinyX8{kClockOnClki, kReserved, kRc8MHz, kWatchdogOscillator};
+
 // A fuse that the chip has and that is programmed (0).
 bool Programmed(const DeviceInfo& chip, const FuseBytes& fuses, std::string_view caption) {
   return FuseBit(chip, fuses, caption) == false;
@@ -100,12 +130,15 @@ std::optional<std::uint32_t> ClockSetting::Hz() const {
 
 std::string ClockSetting::Text() const {
   std::string text(source.name);
-  if (dividedBy8) text += ", divided by 8";
+  if (!dividedBy8) return text;
+  text += " divided by 8";
+  if (const std::optional<std::uint32_t> hz = Hz()) text += ": " + FrequencyText(*hz);
   return text;
 }
 
 ClockSetting SelectedClock(const DeviceInfo& chip, const FuseBytes& fuses) {
   const unsigned cksel = fuses.low & 0x0FU;
+  const unsigned shortCksel = fuses.low & 0x03U;
   ClockSetting setting{};
   switch (chip.Clock) {
     case ClockFamily::Tiny2313:
@@ -118,17 +151,44 @@ ClockSetting SelectedClock(const DeviceInfo& chip, const FuseBytes& fuses) {
       setting.source = cksel >= 0b1010 && Programmed(chip, fuses, "CKOPT") ? kFullSwingClassic
                                                                            : kClassicMega[cksel];
       break;
+    case ClockFamily::MegaPB:
+      setting.source = kMegaPB[cksel];
+      break;
+    case ClockFamily::Tiny13:
+      setting.source = kTiny13[shortCksel];
+      break;
+    case ClockFamily::TinyX5:
+      setting.source = kTinyX5[cksel];
+      break;
+    case ClockFamily::TinyX4:
+      setting.source = kTinyX4[cksel];
+      break;
+    case ClockFamily::TinyX61:
+      setting.source = kTinyX61[cksel];
+      break;
+    case ClockFamily::TinyX8:
+      setting.source = kTinyX8[shortCksel];
+      break;
+    case ClockFamily::TinyX7:
+      setting.source = kTinyX7[cksel];
+      break;
   }
   setting.dividedBy8 = Programmed(chip, fuses, "CKDIV8");
   return setting;
 }
 
+// "1 MHz", "1.6 MHz", "600 kHz", "32.768 kHz".
 std::string FrequencyText(std::uint32_t hz) {
-  if (hz % 1'000'000 == 0) return std::to_string(hz / 1'000'000) + " MHz";
-  if (hz % 1'000 == 0) return std::to_string(hz / 1'000) + " kHz";
-  std::string thousandths = std::to_string(hz % 1'000);
-  thousandths.insert(0, 3 - thousandths.size(), '0');
-  return std::to_string(hz / 1'000) + "." + thousandths + " kHz";
+  const auto decimal = [](std::uint32_t whole, std::uint32_t fraction, int digits) {
+    std::string text = std::to_string(whole);
+    if (fraction == 0) return text;
+    std::string tail = std::to_string(fraction);
+    tail.insert(0, static_cast<std::size_t>(digits) - tail.size(), '0');
+    while (tail.back() == '0') tail.pop_back();
+    return text + "." + tail;
+  };
+  if (hz >= 1'000'000) return decimal(hz / 1'000'000, hz % 1'000'000, 6) + " MHz";
+  return decimal(hz / 1'000, hz % 1'000, 3) + " kHz";
 }
 
 }  // namespace tolvenar::devices

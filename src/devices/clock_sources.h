@@ -25,7 +25,7 @@ enum class ClockPart {
 
 struct ClockSource {
   ClockPart part;
-  std::string_view name;  // "Internal RC 8 MHz", "External crystal 8 MHz and up"
+  std::string_view name;  // "8 MHz internal RC", "External crystal 8 MHz and up"
   std::uint32_t hz;       // the source's frequency where the chip fixes it, else 0
 };
 
@@ -37,7 +37,8 @@ struct ClockSetting {
   // The chip's clock, where the fuses alone fix it (internal sources and the
   // watch crystal); nothing for an external source of unknown frequency.
   std::optional<std::uint32_t> Hz() const;
-  // "Internal RC 8 MHz, divided by 8".
+  // "8 MHz internal RC divided by 8: 1 MHz": the source, and the clock the chip
+  // runs at where the fuses fix it.
   std::string Text() const;
   bool operator==(const ClockSetting& other) const {
     return source.name == other.source.name && dividedBy8 == other.dividedBy8;
@@ -52,7 +53,7 @@ ClockSetting SelectedClock(const DeviceInfo& chip, const FuseBytes& fuses);
 // the supported chips can select inside itself.
 inline constexpr std::uint32_t kSlowestReachableClockHz = 16'000;
 
-// "8 MHz", "128 kHz", "32.768 kHz", "4.096 kHz".
+// "8 MHz", "1.6 MHz", "128 kHz", "32.768 kHz", "4.096 kHz".
 std::string FrequencyText(std::uint32_t hz);
 
 }  // namespace tolvenar::devices

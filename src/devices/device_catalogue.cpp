@@ -11,6 +11,7 @@ constexpr std::array<std::string_view, 8> kLowNewer{"CKSEL0", "CKSEL1", "CKSEL2"
                                                     "SUT0",   "SUT1",   "CKOUT",  "CKDIV8"};
 constexpr std::array<std::string_view, 8> kLowOlder{"CKSEL0", "CKSEL1", "CKSEL2", "CKSEL3",
                                                     "SUT0",   "SUT1",   "BODEN",  "BODLEVEL"};
+// The first nine chips caption lock bit 4 "BLB1", as the tool always has.
 constexpr std::array<std::string_view, 6> kLockFull{"LB1",   "LB2",  "BLB01",
                                                     "BLB02", "BLB1", "BLB12"};
 
@@ -31,18 +32,37 @@ constexpr std::array<std::string_view, 8> HighMegaX8() {
 constexpr std::array<std::string_view, 8> HighOlder(std::string_view bit6, std::string_view bit7) {
   return {"BOOTRST", "BOOTSZ0", "BOOTSZ1", "EESAVE", "CKOPT", "SPIEN", bit6, bit7};
 }
+// The boot loader fuses in the high byte, brown-out detection in the extended
+// byte: Mega328 and Mega328P (DWEN, RSTDISBL), Mega164 and Mega324 (JTAG).
+constexpr std::array<std::string_view, 8> HighBoot(std::string_view bit6, std::string_view bit7) {
+  return {"BOOTRST", "BOOTSZ0", "BOOTSZ1", "EESAVE", "WDTON", "SPIEN", bit6, bit7};
+}
+constexpr std::array<std::string_view, 8> kHighTiny2313{
+    "RSTDISBL", "BODLEVEL0", "BODLEVEL1", "BODLEVEL2", "WDTON", "SPIEN", "EESAVE", "DWEN"};
 constexpr std::array<std::string_view, 3> kNoExtended{"", "", ""};
 constexpr std::array<std::string_view, 3> kBootExtended{"BOOTRST", "BOOTSZ0", "BOOTSZ1"};
+constexpr std::array<std::string_view, 3> kBodExtended{"BODLEVEL0", "BODLEVEL1", "BODLEVEL2"};
+constexpr std::array<std::string_view, 3> kSelfProgramming{"SELFPRGEN", "", ""};
+// The chips added after the first nine name lock bit 4 as their datasheets do.
+constexpr std::array<std::string_view, 6> kLockBoot{"LB1",   "LB2",   "BLB01",
+                                                    "BLB02", "BLB11", "BLB12"};
+constexpr std::array<std::string_view, 6> kLockOnly{"LB1", "LB2", "", "", "", ""};
 
-constexpr std::array<DeviceInfo, 9> kEntries{{
+constexpr auto kMega328 =
+    Captions(kLowNewer, HighBoot("DWEN", "RSTDISBL"), kBodExtended, kLockBoot);
+constexpr auto kMegaX8Boot = Captions(kLowNewer, HighMegaX8(), kBootExtended, kLockBoot);
+// The Mega48P and Mega48PB have no boot loader section and so no boot lock bits.
+constexpr auto kMega48 = Captions(kLowNewer, HighMegaX8(), kSelfProgramming, kLockOnly);
+constexpr auto kTiny = Captions(kLowNewer, HighMegaX8(), kSelfProgramming, kLockOnly);
+constexpr auto kMegaJtag =
+    Captions(kLowNewer, HighBoot("JTAGEN", "OCDEN"), kBodExtended, kLockBoot);
+
+constexpr std::array<DeviceInfo, 38> kEntries{{
     {{0x1E, 0x91, 0x0A},
      "Tiny2313",
      32,
      2048,
-     Captions(
-         kLowNewer,
-         {"RSTDISBL", "BODLEVEL0", "BODLEVEL1", "BODLEVEL2", "WDTON", "SPIEN", "EESAVE", "DWEN"},
-         {"SPMEN", "", ""}, {"LB1", "LB2", "", "", "", ""}),
+     Captions(kLowNewer, kHighTiny2313, {"SPMEN", "", ""}, {"LB1", "LB2", "", "", "", ""}),
      ClockFamily::Tiny2313},
     {{0x1E, 0x92, 0x05},
      "Mega48",
@@ -92,6 +112,51 @@ constexpr std::array<DeviceInfo, 9> kEntries{{
      8192,
      Captions(kLowOlder, HighOlder("WDTON", "S8515C"), kNoExtended, kLockFull),
      ClockFamily::ClassicMega},
+
+    {{0x1E, 0x95, 0x0F}, "Mega328P", 128, 32768, kMega328, ClockFamily::MegaX8},
+    {{0x1E, 0x95, 0x14}, "Mega328", 128, 32768, kMega328, ClockFamily::MegaX8},
+    {{0x1E, 0x94, 0x0B}, "Mega168P", 128, 16384, kMegaX8Boot, ClockFamily::MegaX8},
+    {{0x1E, 0x93, 0x0F}, "Mega88P", 64, 8192, kMegaX8Boot, ClockFamily::MegaX8},
+    {{0x1E, 0x92, 0x0A}, "Mega48P", 64, 4096, kMega48, ClockFamily::MegaX8},
+    // Extended bit 3 is CFD (clock failure detection): it has no box and is
+    // written back as read.
+    {{0x1E, 0x95, 0x16}, "Mega328PB", 128, 32768, kMega328, ClockFamily::MegaPB},
+    {{0x1E, 0x94, 0x15}, "Mega168PB", 128, 16384, kMegaX8Boot, ClockFamily::MegaPB},
+    {{0x1E, 0x93, 0x16}, "Mega88PB", 64, 8192, kMegaX8Boot, ClockFamily::MegaPB},
+    {{0x1E, 0x92, 0x10}, "Mega48PB", 64, 4096, kMega48, ClockFamily::MegaPB},
+    {{0x1E, 0x93, 0x0B}, "Tiny85", 64, 8192, kTiny, ClockFamily::TinyX5},
+    {{0x1E, 0x92, 0x06}, "Tiny45", 64, 4096, kTiny, ClockFamily::TinyX5},
+    {{0x1E, 0x91, 0x08}, "Tiny25", 32, 2048, kTiny, ClockFamily::TinyX5},
+    {{0x1E, 0x93, 0x0C}, "Tiny84", 64, 8192, kTiny, ClockFamily::TinyX4},
+    {{0x1E, 0x92, 0x07}, "Tiny44", 64, 4096, kTiny, ClockFamily::TinyX4},
+    {{0x1E, 0x91, 0x0B}, "Tiny24", 32, 2048, kTiny, ClockFamily::TinyX4},
+    // Two fuse bytes; SPIEN is low fuse bit 7.
+    {{0x1E, 0x90, 0x07},
+     "Tiny13",
+     32,
+     1024,
+     Captions({"CKSEL0", "CKSEL1", "SUT0", "SUT1", "CKDIV8", "WDTON", "EESAVE", "SPIEN"},
+              {"RSTDISBL", "BODLEVEL0", "BODLEVEL1", "DWEN", "SPMEN", "", "", ""}, kNoExtended,
+              kLockOnly),
+     ClockFamily::Tiny13},
+    {{0x1E, 0x92, 0x0D},
+     "Tiny4313",
+     64,
+     4096,
+     Captions(kLowNewer, kHighTiny2313, kSelfProgramming, kLockOnly),
+     ClockFamily::Tiny2313},
+    {{0x1E, 0x93, 0x0D}, "Tiny861", 64, 8192, kTiny, ClockFamily::TinyX61},
+    {{0x1E, 0x92, 0x08}, "Tiny461", 64, 4096, kTiny, ClockFamily::TinyX61},
+    {{0x1E, 0x91, 0x0C}, "Tiny261", 32, 2048, kTiny, ClockFamily::TinyX61},
+    {{0x1E, 0x93, 0x11}, "Tiny88", 64, 8192, kTiny, ClockFamily::TinyX8},
+    {{0x1E, 0x92, 0x09}, "Tiny48", 64, 4096, kTiny, ClockFamily::TinyX8},
+    {{0x1E, 0x94, 0x87}, "Tiny167", 128, 16384, kTiny, ClockFamily::TinyX7},
+    {{0x1E, 0x93, 0x87}, "Tiny87", 128, 8192, kTiny, ClockFamily::TinyX7},
+    {{0x1E, 0x95, 0x08}, "Mega324P", 128, 32768, kMegaJtag, ClockFamily::MegaX8},
+    {{0x1E, 0x95, 0x11}, "Mega324PA", 128, 32768, kMegaJtag, ClockFamily::MegaX8},
+    {{0x1E, 0x95, 0x15}, "Mega324A", 128, 32768, kMegaJtag, ClockFamily::MegaX8},
+    {{0x1E, 0x94, 0x0A}, "Mega164P", 128, 16384, kMegaJtag, ClockFamily::MegaX8},
+    {{0x1E, 0x94, 0x0F}, "Mega164A", 128, 16384, kMegaJtag, ClockFamily::MegaX8},
 }};
 
 // The flash operations rely on these.
@@ -100,7 +165,7 @@ constexpr bool CatalogueIsSound() {
     const DeviceInfo& entry = kEntries[i];
     if (entry.PageSize == 0 || entry.PageSize > 128) return false;
     if (entry.FlashSize % entry.PageSize != 0 || entry.FlashSize % 128 != 0) return false;
-    if (entry.DisplayName.size() > 8) return false;
+    if (entry.DisplayName.empty() || entry.DisplayName.size() > 9) return false;
     for (std::size_t j = i + 1; j < kEntries.size(); ++j) {
       if (entry.Signature == kEntries[j].Signature) return false;
     }

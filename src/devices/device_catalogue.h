@@ -1,4 +1,4 @@
-// The nine supported chips and the lookup by signature.
+// The supported chips and the lookup by signature.
 #pragma once
 
 #include <array>
@@ -63,9 +63,18 @@ struct FuseBytes {
 // Which table of clock sources the chip's CKSEL bits select from; the chips
 // of one family share it (clock_sources.h).
 enum class ClockFamily {
-  Tiny2313,     // internal RC 4 or 8 MHz, 128 kHz, crystal; CKDIV8
-  MegaX8,       // Mega48, Mega88, Mega168: RC 8 MHz, 128 kHz, three crystal oscillators; CKDIV8
+  Tiny2313,     // Tiny2313, Tiny4313: internal RC 4 or 8 MHz, 128 kHz, crystal; CKDIV8
+  MegaX8,       // Mega48/88/168/328(P), Mega164/324: RC 8 MHz, 128 kHz, three crystal
+                // oscillators; CKDIV8
   ClassicMega,  // Mega8, Mega16, Mega32, Mega8535, Mega8515: RC 1 to 8 MHz, external RC; CKOPT
+  MegaPB,       // Mega48PB to Mega328PB: as MegaX8 without the full-swing crystal oscillator
+  Tiny13,       // CKSEL1..0 only: RC 9.6 or 4.8 MHz, 128 kHz, external clock; CKDIV8 in bit 4
+  TinyX5,       // Tiny25/45/85: RC 8 MHz, the 16 MHz PLL clock, the ATtiny15-compatibility
+                // clock, 128 kHz, crystals; CKDIV8
+  TinyX4,       // Tiny24/44/84: RC 8 MHz, 128 kHz, crystals; CKDIV8
+  TinyX61,      // Tiny261/461/861: RC 8 MHz, the 16 MHz PLL clock, 128 kHz, crystals; CKDIV8
+  TinyX8,       // Tiny48/88: CKSEL1..0 only, RC 8 MHz, 128 kHz, external clock, no crystal; CKDIV8
+  TinyX7,       // Tiny87/167: RC 8 MHz, 128 kHz, crystals; CKDIV8
 };
 
 struct DeviceInfo {

@@ -36,7 +36,7 @@ std::string_view PartNeeded(ClockPart part) {
     case ClockPart::LowFrequencyCrystal:
       return "a 32.768 kHz crystal on XTAL1 and XTAL2";
     case ClockPart::ExternalClock:
-      return "a clock signal on XTAL1";
+      return "a clock signal on XTAL1 (CLKI on the chips without a crystal oscillator)";
     case ClockPart::ExternalRc:
       return "a resistor and capacitor on XTAL1";
     case ClockPart::None:

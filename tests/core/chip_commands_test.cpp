@@ -45,8 +45,9 @@ TEST(Composition, BytesStartFromOnesAndFollowEveryBoxHiddenOrNot) {
       {"extended bit 2 alone",
        With(All(false), BitByte::Extended, 2, true),
        {0x00, 0x00, 0xFC, 0xC0}},
-      // What a read gave the hidden boxes goes back unchanged; bits without a
-      // box always go out as 1.
+      // What a read gave the hidden boxes goes back unchanged. With no read
+      // to hold them, the fuse bits without a box go out as 1; lock bits 6
+      // and 7 always do.
       {"lock read as 0xFC", BitsFromFrame(FrameWithLock(0xFC)), {0x64, 0xDF, 0xFF, 0xFC}},
       {"lock read as 0x3C", BitsFromFrame(FrameWithLock(0x3C)), {0x64, 0xDF, 0xFF, 0xFC}},
   };
@@ -67,6 +68,36 @@ TEST(Composition, BytesStartFromOnesAndFollowEveryBoxHiddenOrNot) {
     PrepareEraseChip(erase);
     EXPECT_EQ(erase, (CommandFrame{4, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}));
   }
+}
+
+// A fuse bit without a box (the Mega328PB's CFD, extended bit 3, programmed
+// as the chip leaves the factory) goes back as the chip holds it, whatever
+// the boxes say.
+TEST(Composition, AFuseBitWithoutABoxGoesBackAsTheChipHoldsIt) {
+  const CommandFrame read{1, 0x1E, 0x95, 0x16, 0x62, 0xD9, 0xF7, 0xFF};
+  const FuseBytes held{0x62, 0xD9, 0xF7};
+  const BitStates asRead = BitsFromFrame(read);
+  const struct {
+    const char* name;
+    BitStates bits;
+    std::uint8_t extended;
+  } cases[] = {
+      {"untouched", asRead, 0xF7},
+      {"every box ticked", All(true), 0xF7},
+      {"BODLEVEL0 programmed", With(asRead, BitByte::Extended, 0, false), 0xF6},
+      {"no box ticked", All(false), 0xF0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandFrame frame = read;
+    PrepareWriteFuses(frame, c.bits, held);
+    EXPECT_EQ(frame[link::kExtendedFuseByte], c.extended);
+    EXPECT_EQ(ComposeFuses(c.bits, held).extended, c.extended);
+  }
+  // Low and high bytes have a box for every bit: the boxes alone decide them.
+  CommandFrame frame = read;
+  PrepareWriteFuses(frame, All(true), {0x00, 0x00, 0x00});
+  EXPECT_EQ(frame, (CommandFrame{2, 0x1E, 0x95, 0x16, 0xFF, 0xFF, 0x07, 0xFF}));
 }
 
 TEST(ReadChip, ShowsEveryBitOfTheReplyAndIdentifiesTheChip) {

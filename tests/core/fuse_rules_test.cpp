@@ -9,6 +9,7 @@
 #include "devices/bit_meanings.h"
 #include "devices/clock_sources.h"
 #include "devices/fuse_dangers.h"
+#include "simulator/datasheet.h"
 #include "simulator/programmer_device.h"
 
 namespace tolvenar::devices {
@@ -26,13 +27,15 @@ FuseBytes Factory(std::string_view name) {
   return {chip.lowFuse, chip.highFuse, chip.extendedFuse};
 }
 
-// Every supported chip leaves the factory on an internal oscillator at 1 MHz.
-TEST(ClockSources, EveryChipLeavesTheFactoryOnAnInternal1MHzClock) {
-  for (const DeviceInfo& chip : DeviceCatalogue::Entries()) {
-    SCOPED_TRACE(chip.DisplayName);
+// Every chip leaves the factory on an internal oscillator divided by 8: 1 MHz,
+// or 1.2 MHz on the Tiny13 (9.6 MHz).
+TEST(ClockSources, EveryChipLeavesTheFactoryOnAnInternalOscillatorDividedBy8) {
+  for (const sim::Datasheet& sheet : sim::Datasheets()) {
+    SCOPED_TRACE(sheet.name);
+    const DeviceInfo& chip = Chip(sheet.name);
     const ClockSetting clock = SelectedClock(chip, Factory(chip.DisplayName));
     EXPECT_EQ(clock.source.part, ClockPart::None);
-    EXPECT_EQ(clock.Hz(), 1'000'000u);
+    EXPECT_EQ(clock.Hz(), chip.Clock == ClockFamily::Tiny13 ? 1'200'000u : 1'000'000u);
   }
 }
 
@@ -44,22 +47,52 @@ TEST(ClockSources, TheLineDecodesWhatTheBoxesSelect) {
     std::optional<std::uint32_t> hz;
   };
   const Case cases[] = {
-      {"Tiny2313", {0x64, 0xDF, 0xFF}, "Internal RC 8 MHz, divided by 8", 1'000'000},
-      {"Tiny2313", {0xE2, 0xDF, 0xFF}, "Internal RC 4 MHz", 4'000'000},
-      {"Tiny2313", {0x66, 0xDF, 0xFF}, "Internal 128 kHz oscillator, divided by 8", 16'000},
+      {"Tiny2313", {0x64, 0xDF, 0xFF}, "8 MHz internal RC divided by 8: 1 MHz", 1'000'000},
+      {"Tiny2313", {0xE2, 0xDF, 0xFF}, "4 MHz internal RC", 4'000'000},
+      {"Tiny2313", {0x66, 0xDF, 0xFF}, "128 kHz internal oscillator divided by 8: 16 kHz", 16'000},
       {"Tiny2313", {0xEF, 0xDF, 0xFF}, "External crystal 8 MHz and up", {}},
       {"Tiny2313", {0xE7, 0xDF, 0xFF}, "Reserved clock selection", {}},
-      {"Mega88", {0xE2, 0xDF, 0xF9}, "Internal RC 8 MHz", 8'000'000},
-      {"Mega88", {0x64, 0xDF, 0xF9}, "Low-frequency crystal 32.768 kHz, divided by 8", 4'096},
+      {"Mega88", {0xE2, 0xDF, 0xF9}, "8 MHz internal RC", 8'000'000},
+      {"Mega88",
+       {0x64, 0xDF, 0xF9},
+       "32.768 kHz low-frequency crystal divided by 8: 4.096 kHz",
+       4'096},
       {"Mega168", {0xF7, 0xDF, 0xF9}, "Full-swing crystal 0.4–20 MHz", {}},
       {"Mega48", {0xFF, 0xDF, 0xFF}, "Low-power crystal 8–16 MHz", {}},
       {"Mega48", {0xE0, 0xDF, 0xFF}, "External clock on XTAL1", {}},
-      {"Mega 8", {0xE4, 0xD9, 0xFF}, "Internal RC 8 MHz", 8'000'000},
+      {"Mega48", {0x6F, 0xDF, 0xFF}, "Low-power crystal 8–16 MHz divided by 8", {}},
+      {"Mega 8", {0xE4, 0xD9, 0xFF}, "8 MHz internal RC", 8'000'000},
       {"Mega 8", {0xEF, 0xD9, 0xFF}, "External crystal 3–8 MHz", {}},
       // CKOPT programmed: every crystal code means the full-swing oscillator.
       {"Mega 8", {0xEB, 0xC9, 0xFF}, "External crystal 1 MHz and up", {}},
       {"Mega32", {0xE5, 0x99, 0xFF}, "External RC 0.1–0.9 MHz", {}},
-      {"Mega8515", {0xE9, 0xD9, 0xFF}, "Low-frequency crystal 32.768 kHz", 32'768},
+      {"Mega8515", {0xE9, 0xD9, 0xFF}, "32.768 kHz low-frequency crystal", 32'768},
+      // The PB chips have no full-swing oscillator.
+      {"Mega328P", {0xF7, 0xD9, 0xFF}, "Full-swing crystal 0.4–20 MHz", {}},
+      {"Mega328PB", {0xF7, 0xD9, 0xF7}, "Reserved clock selection", {}},
+      {"Mega328PB", {0x62, 0xD9, 0xF7}, "8 MHz internal RC divided by 8: 1 MHz", 1'000'000},
+      // CKSEL is two bits on the Tiny13, CKDIV8 bit 4; SUT1..0 in bits 3..2 select nothing.
+      {"Tiny13", {0x6A, 0xFF, 0xFF}, "9.6 MHz internal RC divided by 8: 1.2 MHz", 1'200'000},
+      {"Tiny13", {0x75, 0xFF, 0xFF}, "4.8 MHz internal RC", 4'800'000},
+      {"Tiny13", {0x6F, 0xFF, 0xFF}, "128 kHz internal oscillator divided by 8: 16 kHz", 16'000},
+      {"Tiny13", {0x7C, 0xFF, 0xFF}, "External clock on CLKI", {}},
+      {"Tiny85", {0xE1, 0xDF, 0xFF}, "16 MHz PLL clock", 16'000'000},
+      {"Tiny85",
+       {0x63, 0xDF, 0xFF},
+       "1.6 MHz ATtiny15-compatible clock divided by 8: 200 kHz",
+       200'000},
+      {"Tiny25", {0xE6, 0xDF, 0xFF}, "32.768 kHz low-frequency crystal", 32'768},
+      {"Tiny84", {0xE3, 0xDF, 0xFF}, "Reserved clock selection", {}},
+      {"Tiny44", {0xE4, 0xDF, 0xFF}, "128 kHz internal oscillator", 128'000},
+      {"Tiny861", {0xE1, 0xDF, 0xFF}, "16 MHz PLL clock", 16'000'000},
+      {"Tiny261", {0xE3, 0xDF, 0xFF}, "128 kHz internal oscillator", 128'000},
+      // Only CKSEL1..0 count on the Tiny48 and Tiny88, which have no crystal oscillator.
+      {"Tiny88", {0x6E, 0xDF, 0xFF}, "8 MHz internal RC divided by 8: 1 MHz", 1'000'000},
+      {"Tiny48", {0xE2, 0xDF, 0xFF}, "8 MHz internal RC", 8'000'000},
+      {"Tiny48", {0xED, 0xDF, 0xFF}, "Reserved clock selection", {}},
+      {"Tiny167", {0xE6, 0xDF, 0xFF}, "Reserved clock selection", {}},
+      {"Tiny87", {0xE3, 0xDF, 0xFF}, "128 kHz internal oscillator", 128'000},
+      {"Mega324PA", {0xF7, 0x99, 0xFF}, "Full-swing crystal 0.4–20 MHz", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.chip) + " " + c.text);
@@ -69,6 +102,8 @@ TEST(ClockSources, TheLineDecodesWhatTheBoxesSelect) {
   }
   EXPECT_EQ(FrequencyText(4'096), "4.096 kHz");
   EXPECT_EQ(FrequencyText(16'000), "16 kHz");
+  EXPECT_EQ(FrequencyText(1'200'000), "1.2 MHz");
+  EXPECT_EQ(FrequencyText(32'768), "32.768 kHz");
 }
 
 using enum FuseDanger;
@@ -209,6 +244,26 @@ INSTANTIATE_TEST_SUITE_P(
                    {SerialProgrammingDisabled}},
         DangerCase{
             "external clock", "Mega16", {0xE1, 0x99, 0xFF}, {0xE0, 0x99, 0xFF}, {ClockNeedsAPart}},
+        // The newer families: the factory clock to another source.
+        DangerCase{
+            "external clock", "Tiny13", {0x6A, 0xFF, 0xFF}, {0x68, 0xFF, 0xFF}, {ClockNeedsAPart}},
+        DangerCase{"the 4.8 MHz RC", "Tiny13", {0x6A, 0xFF, 0xFF}, {0x69, 0xFF, 0xFF}, {}},
+        DangerCase{"SPIEN unprogrammed, low bit 7",
+                   "Tiny13",
+                   {0x6A, 0xFF, 0xFF},
+                   {0xEA, 0xFF, 0xFF},
+                   {SerialProgrammingDisabled}},
+        DangerCase{"the PLL clock", "Tiny85", {0x62, 0xDF, 0xFF}, {0xE1, 0xDF, 0xFF}, {}},
+        DangerCase{
+            "watch crystal", "Tiny85", {0x62, 0xDF, 0xFF}, {0xE6, 0xDF, 0xFF}, {ClockNeedsAPart}},
+        DangerCase{
+            "reserved clock", "Tiny88", {0x6E, 0xDF, 0xFF}, {0x6D, 0xDF, 0xFF}, {ClockReserved}},
+        DangerCase{"the full-swing codes",
+                   "Mega328PB",
+                   {0x62, 0xD9, 0xF7},
+                   {0xF7, 0xD9, 0xF7},
+                   {ClockReserved}},
+        DangerCase{"128 kHz divided by 8", "Tiny84", {0x62, 0xDF, 0xFF}, {0x64, 0xDF, 0xFF}, {}},
         // Only a change counts: a chip read with reset disabled asks nothing more.
         DangerCase{"RSTDISBL as read", "Mega 8", {0xE1, 0x59, 0xFF}, {0xE2, 0x59, 0xFF}, {}}),
     [](const auto& info) {
@@ -223,10 +278,46 @@ TEST(FuseWrites, TheQuestionNamesEachBitWhatItDoesAndTheRecovery) {
   const std::string question = DangerQuestion(dangers);
   for (const char* part :
        {"RSTDISBL programmed (box unchecked)", "high-voltage programmer",
-        "Internal RC 8 MHz, divided by 8 \u2192 Low-power crystal 8–16 MHz, divided by 8",
+        "8 MHz internal RC divided by 8: 1 MHz \u2192 Low-power crystal 8–16 MHz divided by 8",
         "a crystal or ceramic resonator on XTAL1 and XTAL2", "a clock signal on XTAL1",
         "Write the fuses anyway?"}) {
     EXPECT_NE(question.find(part), std::string::npos) << part << " in\n" << question;
+  }
+}
+
+// On every chip, each fuse bit that is not a clock selection asks only for
+// what it does itself, wherever the chip keeps it (SPIEN is low bit 7 on the
+// Tiny13, whose bits 2 and 3 are start-up times, not clock selections).
+TEST(FuseWrites, EachBitOfEveryChipAsksForItsOwnDangerOnly) {
+  for (const DeviceInfo& chip : DeviceCatalogue::Entries()) {
+    SCOPED_TRACE(std::string(chip.DisplayName));
+    ASSERT_TRUE(chip.BoxCaptioned("SPIEN"));
+    // Every bit unprogrammed but SPIEN, on whatever clock that selects.
+    FuseBytes read{};
+    const BoxBit spien = BitOfBox(*chip.BoxCaptioned("SPIEN"));
+    (spien.byte == BitByte::Low ? read.low : read.high) &=
+        static_cast<std::uint8_t>(~(1U << spien.bit));
+    for (std::size_t box = 0; box < BoxIndex(BitByte::Lock, 0); ++box) {
+      const std::string_view caption = chip.BoxCaptions[box];
+      if (caption.empty() || caption.starts_with("CKSEL") || caption == "CKDIV8" ||
+          caption == "CKOPT")
+        continue;
+      SCOPED_TRACE(std::string(caption));
+      const BoxBit place = BitOfBox(box);
+      FuseBytes written = read;
+      std::uint8_t& byte = place.byte == BitByte::Low    ? written.low
+                           : place.byte == BitByte::High ? written.high
+                                                         : written.extended;
+      byte ^= static_cast<std::uint8_t>(1U << place.bit);
+      std::vector<FuseDanger> expected;
+      if (caption == "RSTDISBL") expected = {ResetDisabled};
+      if (caption == "DWEN") expected = {DebugWireEnabled};
+      if (caption == "SPIEN") expected = {SerialProgrammingDisabled};
+      std::vector<FuseDanger> found;
+      for (const DangerousChange& change : FuseWriteDangers(chip, read, written))
+        found.push_back(change.danger);
+      EXPECT_EQ(found, expected);
+    }
   }
 }
 

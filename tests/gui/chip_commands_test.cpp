@@ -54,8 +54,7 @@ const ChipCommand kErase{"Button2", {true, true}, "Device erased.", [](link::Com
                          }};
 const ChipCommand kWriteFuses{
     "Button3", {true}, "Fuses programming completed.", [](link::CommandFrame f) {
-      f[0] = 2;
-      f[6] |= 0xF8;  // extended bits 3-7 have no box
+      f[0] = 2;  // every fuse bit goes back as read, with a box or without
       return f;
     }};
 const ChipCommand kWriteLock{
@@ -96,7 +95,7 @@ TEST(ChipCommandCancelled, NothingIsSentAndTheFrameKeepsItsBytes) {
     SCOPED_TRACE(c.boxes.back().text.toStdString());
     sim::ChipState chip = Chip("Mega88");
     chip.lock = 0x3C;          // bits 6-7 clear: they come back as 1 when composed
-    chip.extendedFuse = 0x01;  // likewise bits 3-7
+    chip.extendedFuse = 0x01;  // bits 3-7 have no box and go back as read
     WindowRig rig(chip);
     rig.ReadChip();
     const link::CommandFrame read = rig.window.Frame();
@@ -120,7 +119,7 @@ TEST(ChipCommandConfirmed, SendsTheComposedFrameOnce) {
     sim::ChipState chip = Chip("Tiny2313");  // several boxes hidden
     chip.lowFuse = 0xE4;
     chip.highFuse = 0xDF;
-    chip.extendedFuse = 0x00;  // bits 3-7 have no box and go out as 1
+    chip.extendedFuse = 0x00;  // bits 3-7 have no box and go back as read
     chip.lock = 0x3C;          // bits 6-7 likewise; the hidden lock boxes go back as read
     WindowRig rig(chip);
     rig.ReadChip();

@@ -7,6 +7,7 @@
 #include <QGroupBox>
 #include <QImage>
 #include <QLabel>
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -85,19 +86,19 @@ TEST(FuseValues, FollowTheBoxesAsTheyChange) {
   EXPECT_TRUE(values.isHidden());
   rig.ReadChip();
   EXPECT_TRUE(values.isVisible());
-  EXPECT_EQ(
-      Values(rig),
-      "Low 0x62\nHigh 0xDF\nExtended 0xF9\nLock 0xFF\nClock: Internal RC 8 MHz, divided by 8");
+  EXPECT_EQ(Values(rig),
+            "Low 0x62\nHigh 0xDF\nExtended 0xF9\nLock 0xFF\nClock: 8 MHz internal RC divided by 8: "
+            "1 MHz");
 
   rig.Box(BitByte::Low, 7).setChecked(true);  // CKDIV8 unprogrammed
   rig.Box(BitByte::Extended, 0).setChecked(false);
   rig.Box(BitByte::Lock, 0).setChecked(false);
-  EXPECT_EQ(Values(rig), "Low 0xE2\nHigh 0xDF\nExtended 0xF8\nLock 0xFE\nClock: Internal RC 8 MHz");
+  EXPECT_EQ(Values(rig), "Low 0xE2\nHigh 0xDF\nExtended 0xF8\nLock 0xFE\nClock: 8 MHz internal RC");
 
   // A chip without extended fuse bits shows no extended byte.
   rig.simulator.SetChip(Chip("Mega32"));
   rig.Click("Button1");
-  EXPECT_EQ(Values(rig), "Low 0xE1\nHigh 0x99\nLock 0xFF\nClock: Internal RC 1 MHz");
+  EXPECT_EQ(Values(rig), "Low 0xE1\nHigh 0x99\nLock 0xFF\nClock: 1 MHz internal RC");
 
   rig.simulator.SetChip(std::nullopt);
   rig.Click("Button1");
@@ -136,17 +137,40 @@ TEST(FuseValues, PaintNothingOutsideTheirOwnPlace) {
   }
 }
 
-// Each chip's longest clock line, in the font the machine gives the label
-// (and, run as CaptionsFitWithOnlyAWideFace, in a wide one), fits its place.
-class CaptionsFitFuseValues : public ::testing::TestWithParam<const char*> {};
+// Each clock family's longest clock line, in the font the machine gives the
+// label (and, run as CaptionsFitWithOnlyAWideFace, in a wide one), fits its
+// place.
+class CaptionsFitFuseValues : public ::testing::TestWithParam<std::string_view> {};
+
+// The first chip of each clock family in the catalogue.
+std::vector<std::string_view> OneChipPerClockFamily() {
+  std::vector<std::string_view> names;
+  std::vector<devices::ClockFamily> seen;
+  for (const devices::DeviceInfo& entry : devices::DeviceCatalogue::Entries()) {
+    if (std::find(seen.begin(), seen.end(), entry.Clock) != seen.end()) continue;
+    seen.push_back(entry.Clock);
+    names.push_back(entry.DisplayName);
+  }
+  return names;
+}
+
+// The chip as the simulated devices make it, or its signature alone where
+// they do not know it: only the captions and the clock line count here.
+sim::ChipState AnyChip(std::string_view name) {
+  if (std::optional<sim::ChipState> chip = sim::FactoryChip(name)) return *chip;
+  const devices::DeviceInfo* entry = devices::DeviceCatalogue::FindByName(name);
+  sim::ChipState chip;
+  chip.signature = entry->Signature;
+  chip.flash.assign(entry->FlashSize, 0xFF);
+  return chip;
+}
 
 TEST_P(CaptionsFitFuseValues, ForEveryClockSelection) {
-  WindowRig rig(Chip(GetParam()));
+  WindowRig rig(AnyChip(GetParam()));
   rig.ReadChip();
+  ASSERT_EQ(rig.window.DetectedDevice(), devices::DeviceCatalogue::FindByName(GetParam()));
   auto& values = rig.Find<QLabel>("FuseValues");
   for (int low = 0; low < 0x100; low += 1) {
-    // CKSEL, and CKDIV8 where the chip has it.
-    if ((low & 0x70) != 0x60) continue;
     for (int bit = 0; bit < 8; ++bit)
       rig.Box(BitByte::Low, bit).setChecked(((low >> bit) & 1) != 0);
     for (const bool ckopt : {false, true}) {
@@ -158,7 +182,7 @@ TEST_P(CaptionsFitFuseValues, ForEveryClockSelection) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EachFamily, CaptionsFitFuseValues,
-                         ::testing::Values("Tiny2313", "Mega88", "Mega8515"));
+                         ::testing::ValuesIn(OneChipPerClockFamily()), testing::ChipTestName);
 
 TEST(BitBoxes, ExplainThemselvesInToolTipsWhileTheyAreShown) {
   WindowRig rig(Chip("Mega 8"));

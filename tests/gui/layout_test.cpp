@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/prompts.h"
+#include "app/window_layout.h"
 #include "window_rig.h"
 
 namespace tolvenar::gui_test {
@@ -145,6 +146,25 @@ TEST(WindowLayout, TitleLabelsAreBlueAndDeviceNameIsLargeBold) {
   EXPECT_TRUE(name.font().bold());
   EXPECT_EQ(name.pos(), QPoint(8, 32));
   EXPECT_EQ(name.height(), 29);
+}
+
+// Every chip's name, in its large bold face, stays left of the Fuses frame;
+// the nine-character ones ("Mega328PB", "Mega324PA") take a smaller size.
+TEST(WindowLayout, EveryChipNameFitsBesideTheFuses) {
+  WindowRig rig;
+  QLabel& name = rig.Find<QLabel>("DeviceName");
+  const QRect fuses = rig.Find<QWidget>("Fuses").geometry();
+  for (const devices::DeviceInfo& entry : devices::DeviceCatalogue::Entries()) {
+    const QString text = QString::fromUtf8(entry.DisplayName.data(),
+                                           static_cast<qsizetype>(entry.DisplayName.size()));
+    app::SetDeviceNameText(name, text);
+    EXPECT_GE(name.width(), name.fontMetrics().horizontalAdvance(text)) << entry.DisplayName;
+    EXPECT_LT(name.geometry().right(), fuses.left()) << entry.DisplayName;
+    EXPECT_GE(name.font().pixelSize(), 20) << entry.DisplayName;
+  }
+  // A short name after a long one is as large as ever.
+  app::SetDeviceNameText(name, QStringLiteral("Mega 8"));
+  EXPECT_EQ(name.font().pixelSize(), 24);
 }
 
 // The order in which Tab visits the controls that can take focus.

@@ -1,0 +1,95 @@
+// The tool's clock decoder (src/devices/clock_sources) against the simulated
+// chips' datasheet data (tools/simulator/datasheet), kept apart so that each is
+// the other's oracle: for every chip and every low fuse byte, with CKDIV8 in
+// it and CKOPT both ways where the chip has it, the two name the same kind of
+// source, the same internal frequency and the same divider.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "devices/clock_sources.h"
+#include "devices/fuse_dangers.h"
+#include "simulator/datasheet.h"
+
+namespace tolvenar::devices {
+namespace {
+
+sim::ClockSelection AsDatasheetSays(const ClockSetting& tool) {
+  sim::ClockKind kind = sim::ClockKind::External;
+  if (tool.source.part == ClockPart::None) kind = sim::ClockKind::Internal;
+  if (tool.source.part == ClockPart::Reserved) kind = sim::ClockKind::Reserved;
+  return {kind, kind == sim::ClockKind::Internal ? tool.source.hz : 0u,
+          static_cast<std::uint8_t>(tool.dividedBy8 ? 8 : 1)};
+}
+
+std::string Describe(const sim::ClockSelection& clock) {
+  const char* kinds[] = {"internal", "external", "reserved"};
+  return std::string(kinds[static_cast<int>(clock.kind)]) + " " + std::to_string(clock.internalHz) +
+         " Hz / " + std::to_string(clock.divider);
+}
+
+// The high fuse bytes to try: as the chip leaves the factory, and with CKOPT
+// flipped where the chip has it.
+std::vector<std::uint8_t> HighBytes(const DeviceInfo& chip, const sim::Datasheet& sheet) {
+  std::vector<std::uint8_t> highs{sheet.factoryFuses[1]};
+  if (const auto box = chip.BoxCaptioned("CKOPT")) {
+    highs.push_back(sheet.factoryFuses[1] ^ static_cast<std::uint8_t>(1U << BitOfBox(*box).bit));
+  }
+  return highs;
+}
+
+TEST(ClockDecoders, TheToolAgreesWithTheDatasheetsForEveryChipAndLowFuse) {
+  for (const DeviceInfo& chip : DeviceCatalogue::Entries()) {
+    SCOPED_TRACE(std::string(chip.DisplayName));
+    const sim::Datasheet* sheet = sim::FindDatasheet(chip.DisplayName);
+    EXPECT_NE(sheet, nullptr) << "the simulated chips have no datasheet data for it";
+    if (sheet == nullptr) continue;
+    for (const std::uint8_t high : HighBytes(chip, *sheet)) {
+      for (int low = 0; low < 0x100; ++low) {
+        const FuseBytes fuses{static_cast<std::uint8_t>(low), high, sheet->factoryFuses[2]};
+        const ClockSetting tool = SelectedClock(chip, fuses);
+        const sim::ClockSelection datasheet = sim::SelectedClock(*sheet, fuses.low);
+        EXPECT_EQ(Describe(AsDatasheetSays(tool)), Describe(datasheet))
+            << "low " << low << " high " << int{high} << ": " << tool.Text();
+      }
+    }
+  }
+}
+
+// From the factory setting, a write asks about the clock exactly when the
+// datasheet says the new selection needs a part outside the chip, is
+// reserved, or runs below what the programmer reaches.
+TEST(ClockDecoders, TheFuseWarningFollowsTheDatasheets) {
+  for (const sim::Datasheet& sheet : sim::Datasheets()) {
+    SCOPED_TRACE(std::string(sheet.name));
+    const DeviceInfo* chip = DeviceCatalogue::FindByName(sheet.name);
+    ASSERT_NE(chip, nullptr);
+    const FuseBytes factory{sheet.factoryFuses[0], sheet.factoryFuses[1], sheet.factoryFuses[2]};
+    for (int low = 0; low < 0x100; ++low) {
+      FuseBytes written = factory;
+      written.low = static_cast<std::uint8_t>(low);
+      const sim::ClockSelection clock = sim::SelectedClock(sheet, written.low);
+      std::vector<FuseDanger> found;
+      for (const DangerousChange& change : FuseWriteDangers(*chip, factory, written)) {
+        if (change.danger == FuseDanger::ClockNeedsAPart ||
+            change.danger == FuseDanger::ClockReserved || change.danger == FuseDanger::ClockTooSlow)
+          found.push_back(change.danger);
+      }
+      const auto has = [&](FuseDanger danger) {
+        return std::find(found.begin(), found.end(), danger) != found.end();
+      };
+      SCOPED_TRACE("low " + std::to_string(low) + ": " + Describe(clock));
+      EXPECT_EQ(has(FuseDanger::ClockReserved), clock.kind == sim::ClockKind::Reserved);
+      EXPECT_EQ(has(FuseDanger::ClockNeedsAPart), clock.kind == sim::ClockKind::External);
+      if (clock.kind == sim::ClockKind::Internal) {
+        EXPECT_EQ(has(FuseDanger::ClockTooSlow),
+                  clock.internalHz / clock.divider < kSlowestReachableClockHz);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tolvenar::devices
