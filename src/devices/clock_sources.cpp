@@ -91,10 +91,12 @@ constexpr Table kClassicMega{
 constexpr ClockSource kFullSwingClassic = Crystal("External crystal 1 MHz and up");
 
 // 0011 is the ATtiny15-compatibility mode: the RC runs at 6.4 MHz, the PLL at
-// four times that, and the system clock is 1.6 MHz.
-constexpr Table kTinyX5 = WithTinyCrystals(
-    {kExternalClock, kPll16MHz, kRc8MHz, Internal("1.6 MHz ATtiny15-compatible clock", 1'600'000),
-     kWatchdogOscillator, kReserved, kWatchCrystal, kReserved});
+// four times that, and the system clock is 1.6 MHz. The mode sets the clock
+// prescaler itself, to 4, whatever CKDIV8 says.
+constexpr ClockSource kTiny15Mode = Internal("1.6 MHz ATtiny15-compatible clock", 1'600'000);
+constexpr Table kTinyX5 =
+    WithTinyCrystals({kExternalClock, kPll16MHz, kRc8MHz, kTiny15Mode, kWatchdogOscillator,
+                      kReserved, kWatchCrystal, kReserved});
 
 constexpr Table kTinyX4 =
     WithTinyCrystals({kExternalClock, kReserved, kRc8MHz, kReserved, kWatchdogOscillator, kReserved,
@@ -107,14 +109,18 @@ constexpr Table kTinyX61 =
 constexpr Table kTinyX7 = WithTinyCrystals({kExternalClock, kReserved, kRc8MHz, kWatchdogOscillator,
                                             kWatchCrystal, kWatchCrystal, kReserved, kReserved});
 
-// Chips that decode only CKSEL1..0. They take an external clock on CLKI, having
-// no crystal oscillator and so no XTAL1.
+// Chips without a crystal oscillator take an external clock on CLKI, and have
+// no XTAL1. The Tiny13 decodes only CKSEL1..0.
 using ShortTable = std::array<ClockSource, 4>;
 constexpr ClockSource kClockOnClki{ClockPart::ExternalClock, "External clock on CLKI", 0};
 constexpr ShortTable kTiny13{kClockOnClki, Internal("4.8 MHz internal RC", 4'800'000),
                              Internal("9.6 MHz internal RC", 9'600'000), kWatchdogOscillator};
-// CKSEL3..2 select nothing.
-constexpr ShortTable kTinyX8{kClockOnClki, kReserved, kRc8MHz, kWatchdogOscillator};
+// The Tiny48/88 name only 1100, 1110 and 1111; its datasheet gives the other
+// codes no meaning, so a write of one is warned about as reserved.
+constexpr Table kTinyX8{kReserved,    kReserved, kReserved, kReserved,
+                        kReserved,    kReserved, kReserved, kReserved,
+                        kReserved,    kReserved, kReserved, kReserved,
+                        kClockOnClki, kReserved, kRc8MHz,   kWatchdogOscillator};
 
 // A fuse that the chip has and that is programmed (0).
 bool Programmed(const DeviceInfo& chip, const FuseBytes& fuses, std::string_view caption) {
@@ -167,13 +173,13 @@ ClockSetting SelectedClock(const DeviceInfo& chip, const FuseBytes& fuses) {
       setting.source = kTinyX61[cksel];
       break;
     case ClockFamily::TinyX8:
-      setting.source = kTinyX8[shortCksel];
+      setting.source = kTinyX8[cksel];
       break;
     case ClockFamily::TinyX7:
       setting.source = kTinyX7[cksel];
       break;
   }
-  setting.dividedBy8 = Programmed(chip, fuses, "CKDIV8");
+  setting.dividedBy8 = Programmed(chip, fuses, "CKDIV8") && setting.source.name != kTiny15Mode.name;
   return setting;
 }
 
