@@ -29,24 +29,29 @@ TEST(Pacing, RestsAfterBusyStretchesButNeverLongerThanAnAnswerIsAhead) {
     std::vector<Step> steps;
   };
   const Case cases[] = {
-      {"a light stretch needs no rest", {{Busy(0, false, 5), 0}, {Busy(-30, true, 10), 0}}},
+      {"a light stretch needs no rest", {{Busy(0, false, 2), 0}, {Busy(-30, true, 4), 0}}},
       {"a busy stretch outside an answer rests at once, ahead or behind",
-       {{Busy(0, false), 5}, {Busy(-15, false), 5}, {Busy(40, false), 5}}},
-      {"inside an answer far enough ahead, at once", {{Busy(6, true), 5}}},
-      {"inside an answer only as far as it is ahead; the rest once it is out",
-       {{Busy(2, true), 2}, {Busy(-1, true), 0}, {Busy(0, false), 13}}},
+       {{Busy(0, false), 2}, {Busy(-15, false), 2}, {Busy(40, false), 2}}},
+      {"inside an answer far enough ahead, at once", {{Busy(6, true), 2}}},
+      {"inside an answer only as far as it is ahead; what is owed afterwards, never more than "
+       "one short rest beyond the lead at once",
+       {{Busy(1, true), 1},
+        {Busy(-1, true), 0},
+        {Busy(0, false), 2},
+        {Busy(0, false), 2},
+        {Busy(10, false), 5}}},
       {"owed rests come due when the simulation gets ahead",
-       {{Busy(-3, true), 0}, {Busy(-3, true), 0}, {Busy(30, true), 15}}},
-      {"four stretches' worth owed at most: then one rest each, and the debt once it is out",
+       {{Busy(-3, true), 0}, {Busy(-3, true), 0}, {Busy(30, true), 6}}},
+      {"with four rests owed, one short rest beyond the lead per stretch inside an answer too",
        {{Busy(-1, true), 0},
         {Busy(-1, true), 0},
         {Busy(-1, true), 0},
         {Busy(-1, true), 0},
-        {Busy(-1, true), 5},
-        {Busy(2, true), 5},
-        {Busy(0, false), 25}}},
+        {Busy(-1, true), 2},
+        {Busy(1, true), 3},
+        {Busy(0, false), 2}}},
       {"a light stretch forgives what was owed",
-       {{Busy(0, true), 0}, {Busy(0, true, 5), 0}, {Busy(0, false), 5}}},
+       {{Busy(0, true), 0}, {Busy(0, true, 2), 0}, {Busy(0, false), 2}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

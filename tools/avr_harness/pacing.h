@@ -8,28 +8,26 @@
 // moment whenever it kept a processor busy for most of the last stretch, and
 // stays below that share.
 //
-// A rest stops simulated time while the wall clock goes on. While the firmware
-// owes the tool an answer, the tool's read window runs on the wall clock, and
-// the firmware begins only answers that end 3 ms before it closes; the tool
-// also ends a reply at a pause of 10 ms. A rest longer than the simulation is
-// ahead of the wall clock makes the answer late by the difference. So inside
-// an answer the simulation rests only as far as it is ahead, and owes the
-// rest until the answer is out; once four rests are owed, it rests one rest
-// beyond its lead for each further busy stretch, as a thread that cannot keep
-// up must, and the answer is late by at most that.
+// A rest stops simulated time while the wall clock goes on, and the tool's
+// read windows run on the wall clock: the firmware begins only answers that
+// end 3 ms before their window closes, and a frame that comes in during a rest
+// is answered late by what is left of it. So a rest never goes more than one
+// short rest (2 ms) beyond what the simulation is ahead of the wall clock, and
+// the thread rests often instead of long. Inside an answer it rests only as
+// far as it is ahead, and owes the rest until the answer is out; with four
+// rests owed, a thread that cannot keep up rests one short rest per stretch
+// there too.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
-#include <utility>
 
 namespace tolvenar::avrsim {
 
 using Nanos = std::int64_t;
 
-inline constexpr Nanos kBusyStretch = 50'000'000;
-inline constexpr Nanos kRest = 5'000'000;
-// Owed for four busy stretches, the thread still keeps 5% of every second free.
+inline constexpr Nanos kBusyStretch = 20'000'000;
+inline constexpr Nanos kRest = 2'000'000;
 inline constexpr Nanos kMostOwed = 4 * kRest;
 
 // One stretch of the serving loop, as the clocks saw it.
@@ -50,8 +48,9 @@ class Pacing {
       return 0;
     }
     owed_ += kRest;
-    if (!stretch.answering) return std::exchange(owed_, 0);
-    const Nanos now = std::max(std::clamp<Nanos>(stretch.ahead, 0, owed_), owed_ - kMostOwed);
+    const Nanos lead = std::max<Nanos>(stretch.ahead, 0);
+    const bool putOff = stretch.answering && owed_ <= kMostOwed;
+    const Nanos now = std::min(owed_, putOff ? lead : lead + kRest);
     owed_ -= now;
     return now;
   }
