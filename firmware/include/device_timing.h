@@ -9,8 +9,8 @@
  * in all); it waits up to 1 s for each acknowledgement of a page write, and it
  * closes every transfer run, also a failed one, with one FinishTransfer.
  *
- * Plain C, so that the firmware's C and the simulator's C++ read the same
- * numbers. */
+ * Plain C, so that the firmware's C, the simulator's C++ and the tool's own
+ * read windows (src/link/timeouts.h) read the same numbers. */
 #ifndef TOLVENAR_DEVICE_TIMING_H
 #define TOLVENAR_DEVICE_TIMING_H
 

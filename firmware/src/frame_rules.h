@@ -10,23 +10,13 @@
 #include <stdint.h>
 
 #include "chips.h"
+#include "wire_codes.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define FRAME_SIZE 8
-
-enum {
-  CODE_FINISH_TRANSFER = 0,
-  CODE_READ_CHIP = 1,
-  CODE_WRITE_FUSES = 2,
-  CODE_WRITE_LOCK_BITS = 3,
-  CODE_ERASE_CHIP = 4,
-  CODE_WRITE_PAGE = 5,
-  CODE_READ_BLOCK = 6,
-  CODE_READ_WORD = 7,
-};
+#define FRAME_SIZE WIRE_FRAME_SIZE
 
 // What the device knows from the tool's last Read Chip.
 typedef struct {

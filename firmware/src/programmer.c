@@ -11,8 +11,8 @@
 #include "serial.h"
 #include "target.h"
 
-#define BLOCK_SIZE 128
-#define WORD_SIZE 2
+#define BLOCK_SIZE WIRE_BLOCK_SIZE
+#define WORD_SIZE WIRE_WORD_SIZE
 
 // Frame byte 0 of the 8-byte replies other than Read Chip's, whose byte 0 is
 // the SPI clock in use as a shift of the board clock (16 MHz >> byte 0 = SCK),

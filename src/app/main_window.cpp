@@ -6,7 +6,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
-#include <QStatusBar>
 #include <algorithm>
 #include <array>
 #include <vector>
@@ -229,7 +228,7 @@ flash::TransferContext TForm1::Transfer() { return {link_, *this, files_}; }
 void TForm1::ShowInformation(std::string_view text) { prompts_.ShowInformation(ToQString(text)); }
 
 void TForm1::SetStatus(std::string_view text) {
-  controls_.StatusBar1->showMessage(ToQString(text));
+  SetStatusText(*controls_.StatusBar1, ToQString(text));
 }
 
 void TForm1::ShowError(std::string_view text) { prompts_.ShowError(ToQString(text)); }

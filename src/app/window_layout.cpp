@@ -209,7 +209,8 @@ constexpr AccessibleText kAccessibleTexts[] = {
      "Read FLASH writes Intel HEX to a name ending in .hex and raw binary to any other"},
     {"Button8", "Browse for the image file", "Chooses the file for Write FLASH and Verify FLASH"},
     {"Button9", "Browse for the file to read the flash into", "Chooses the file for Read FLASH"},
-    {"StatusBar1", "Status", "What the last command did or is doing"},
+    // The status bar's name is its message (SetStatusText).
+    {"StatusBar1", nullptr, "What the last command did or is doing"},
     {"ProgressBar1", "Progress", "How far the running flash transfer has come"},
 };
 
@@ -319,6 +320,7 @@ WindowControls BuildWindowLayout(QWidget& form) {
   controls.StatusBar1->setSizeGripEnabled(false);
   controls.StatusBar1->setFont(QApplication::font(controls.StatusBar1));
   controls.StatusBar1->setFocusPolicy(Qt::NoFocus);
+  SetStatusText(*controls.StatusBar1, QString());
 
   buttons[4] = MakeButton(form, "Button5", "Write FLASH", {32, 248}, false);
   buttons[5] = MakeButton(form, "Button6", "Verify FLASH", {32, 288}, false);
@@ -366,6 +368,18 @@ void SetDeviceNameText(QLabel& deviceName, const QString& text) {
     deviceName.setFont(font);
   }
   deviceName.resize(deviceName.sizeHint().width(), kDeviceNameHeight);
+}
+
+void SetStatusText(QStatusBar& status, const QString& text) {
+  // A screen reader hears of a new status text as a change of the bar's
+  // accessible name: a status bar without a name of its own is named by its
+  // message, and Qt announces each new message as a name change. So the bar
+  // keeps a fixed name only while it has no message, which would leave a
+  // screen reader nothing to say. The fixed name goes before the message
+  // comes, so that the announcement carries the message.
+  if (!text.isEmpty() && !status.accessibleName().isEmpty()) status.setAccessibleName(QString());
+  status.showMessage(text);
+  if (text.isEmpty()) status.setAccessibleName(QStringLiteral("Status"));
 }
 
 }  // namespace tolvenar::app

@@ -44,4 +44,8 @@ WindowControls BuildWindowLayout(QWidget& form);
 // Sets DeviceName's text; the label sizes itself to it at a fixed height.
 void SetDeviceNameText(QLabel& deviceName, const QString& text);
 
+// Shows text in the status line, and makes it the status bar's accessible
+// name, so that a screen reader announces it.
+void SetStatusText(QStatusBar& status, const QString& text);
+
 }  // namespace tolvenar::app

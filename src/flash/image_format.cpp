@@ -110,15 +110,15 @@ OpenedImage DecodeHex(std::span<const std::uint8_t> head, ImageReader& file,
   return Opened(std::make_unique<DecodedImage>(decoder.TakeImage()));
 }
 
-bool EndsWithHex(const std::string& path) {
+}  // namespace
+
+bool WritesIntelHex(std::string_view path) {
   constexpr std::string_view kSuffix = ".hex";
   if (path.size() < kSuffix.size()) return false;
   return std::equal(
       kSuffix.begin(), kSuffix.end(), path.end() - kSuffix.size(),
       [](char wanted, char c) { return wanted == std::tolower(static_cast<unsigned char>(c)); });
 }
-
-}  // namespace
 
 OpenedImage OpenFlashImage(FileSystem& files, const std::string& path, std::uint32_t flashSize) {
   std::unique_ptr<ImageReader> file = files.OpenImage(path);
@@ -145,7 +145,7 @@ OpenedImage OpenFlashImage(FileSystem& files, const std::string& path, std::uint
 
 std::unique_ptr<ImageWriter> CreateFlashImage(FileSystem& files, const std::string& path) {
   std::unique_ptr<ImageWriter> file = files.CreateImage(path);
-  if (!file || !EndsWithHex(path)) return file;
+  if (!file || !WritesIntelHex(path)) return file;
   return MakeHexWriter(std::move(file));
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "flash/image_file.h"
 
@@ -31,8 +32,12 @@ struct OpenedImage {
 // fault in it never leaves a chip half written; a raw file is read as it is sent.
 OpenedImage OpenFlashImage(FileSystem& files, const std::string& path, std::uint32_t flashSize);
 
-// Intel HEX for a name that ends in ".hex" in any case, raw bytes otherwise;
-// nullptr when the file cannot be created.
+// Whether a file of this name is written as Intel HEX: its name ends in
+// ".hex" in any case. Any other is written as raw bytes.
+bool WritesIntelHex(std::string_view path);
+
+// Intel HEX or raw bytes, as WritesIntelHex says; nullptr when the file cannot
+// be created.
 std::unique_ptr<ImageWriter> CreateFlashImage(FileSystem& files, const std::string& path);
 
 }  // namespace tolvenar::flash

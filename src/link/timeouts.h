@@ -4,6 +4,11 @@
 #include <chrono>
 #include <cstddef>
 
+// The read windows and the acknowledgement wait are part of the device's
+// timing contract: the firmware plans its answers to fit them, so they come
+// from the header it reads them from.
+#include "device_timing.h"
+
 namespace tolvenar::link {
 
 using std::chrono::milliseconds;
@@ -11,9 +16,9 @@ using std::chrono::milliseconds;
 // A reply read of n bytes ends when n bytes have arrived, when
 // kReadPerByte * n + kReadConstant have passed since it began, or when more than
 // kReadInterval passes after a received byte without the next one.
-inline constexpr milliseconds kReadInterval{10};
-inline constexpr milliseconds kReadPerByte{10};
-inline constexpr milliseconds kReadConstant{10};
+inline constexpr milliseconds kReadInterval{TOOL_READ_GAP_MS};
+inline constexpr milliseconds kReadPerByte{TOOL_READ_MS_PER_BYTE};
+inline constexpr milliseconds kReadConstant{TOOL_READ_CONSTANT_MS};
 
 constexpr milliseconds ReadTotalTimeout(std::size_t bytes) {
   return kReadPerByte * static_cast<milliseconds::rep>(bytes) + kReadConstant;
@@ -21,7 +26,7 @@ constexpr milliseconds ReadTotalTimeout(std::size_t bytes) {
 
 // Each acknowledgement wait of a page write gives up after this long, so an
 // unplugged or stalled device can never hang the window.
-inline constexpr milliseconds kAcknowledgeTimeout{1000};
+inline constexpr milliseconds kAcknowledgeTimeout{TOOL_ACK_MS};
 
 // A write that the line's flow control holds back gives up this long after the
 // time its bytes take on the wire.

@@ -7,23 +7,26 @@
 #include <cstddef>
 #include <cstdint>
 
+// The codes and sizes, from the one header that the firmware reads them from too.
+#include "wire_codes.h"
+
 namespace tolvenar::link {
 
 // Frame byte 0. The device acts on it; every other byte's meaning depends on it.
 enum class CommandCode : std::uint8_t {
-  FinishTransfer = 0,
-  ReadChip = 1,
-  WriteFuses = 2,
-  WriteLockBits = 3,
-  EraseChip = 4,
-  WritePage = 5,
-  ReadBlock = 6,
-  ReadWord = 7,
+  FinishTransfer = CODE_FINISH_TRANSFER,
+  ReadChip = CODE_READ_CHIP,
+  WriteFuses = CODE_WRITE_FUSES,
+  WriteLockBits = CODE_WRITE_LOCK_BITS,
+  EraseChip = CODE_ERASE_CHIP,
+  WritePage = CODE_WRITE_PAGE,
+  ReadBlock = CODE_READ_BLOCK,
+  ReadWord = CODE_READ_WORD,
 };
 
-inline constexpr std::size_t kFrameSize = 8;
-inline constexpr std::size_t kBlockSize = 128;
-inline constexpr std::size_t kWordSize = 2;
+inline constexpr std::size_t kFrameSize = WIRE_FRAME_SIZE;
+inline constexpr std::size_t kBlockSize = WIRE_BLOCK_SIZE;
+inline constexpr std::size_t kWordSize = WIRE_WORD_SIZE;
 inline constexpr std::uint32_t kBaudRate = 115200;
 
 using CommandFrame = std::array<std::uint8_t, kFrameSize>;

@@ -9,10 +9,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "devices/chip_commands.h"
+#include "flash/image_format.h"
 #include "support/catalogue_chips.h"
 #include "support/files_on_disk.h"
+#include "support/flash_pattern.h"
 #include "support/link_fixture.h"
 #include "support/memory_files.h"
 #include "support/temp_folder.h"
@@ -26,13 +29,8 @@ using testing::Error;
 using testing::Information;
 using testing::MemoryFiles;
 using testing::MemoryLink;
+using testing::Pattern;
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes Pattern(std::size_t size, unsigned seed = 7) {
-  Bytes bytes(size);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + seed);
-  return bytes;
-}
 
 std::vector<CommandFrame> FramesWithCode(const sim::MemoryProgrammer& simulator, CommandCode code) {
   std::vector<CommandFrame> frames;
@@ -785,12 +783,20 @@ TEST(HexImages, AHundredMegabyteFileIsRefusedBeforeAnyExchange) {
   }
 }
 
-TEST(ReadFlash, WritesIntelHexForANameEndingInHexInAnyCase) {
+TEST(ImageNames, IntelHexForANameEndingInHexInAnyCase) {
+  const std::pair<const char*, bool> cases[] = {
+      {"out.hex", true},      {"OUT.HEX", true},   {"out.hEx", true},
+      {".hex", true},         {"a.bin.hex", true}, {"out.bin", false},
+      {"out.hexdump", false}, {"hex", false},      {"out.hex.bin", false},
+      {"outhex", false},      {"", false},
+  };
+  for (const auto& [name, hex] : cases) EXPECT_EQ(WritesIntelHex(name), hex) << name;
+}
+
+TEST(ReadFlash, WritesTheFormatTheNameCallsFor) {
   for (const char* name : {"out.hex", "OUT.HEX", "out.Hex", "out.bin", "out.hexdump", "hex"}) {
     SCOPED_TRACE(name);
-    const std::string_view path(name);
-    const bool hex = path.size() > 4 &&
-                     (path.ends_with(".hex") || path.ends_with(".HEX") || path.ends_with(".Hex"));
+    const bool hex = WritesIntelHex(name);
     Bench bench("Tiny2313");
     auto chip = *bench.simulator.Chip();
     chip.flash = Pattern(chip.flash.size(), 9);

@@ -11,6 +11,7 @@
 
 #include "flash/image_file_posix.h"
 #include "support/files_on_disk.h"
+#include "support/flash_pattern.h"
 #include "support/temp_folder.h"
 
 namespace tolvenar::flash {
@@ -18,15 +19,10 @@ namespace {
 
 using testing::Contents;
 using testing::Entries;
+using testing::Pattern;
 using testing::Store;
 using Bytes = std::vector<std::uint8_t>;
 namespace fs = std::filesystem;
-
-Bytes Pattern(std::size_t size) {
-  Bytes bytes(size);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 13 + 1);
-  return bytes;
-}
 
 std::unique_ptr<FileSystem> FilesWith(os::PosixCalls calls) {
   return MakePosixFileSystem(std::make_shared<const os::PosixCalls>(std::move(calls)));

@@ -11,6 +11,7 @@
 #include "link/programmer_link.h"
 #include "link/serial_port_posix.h"
 #include "os/unique_fd.h"
+#include "support/link_cases.h"
 #include "support/link_fixture.h"
 
 namespace tolvenar::link {
@@ -28,23 +29,31 @@ milliseconds Timed(F&& f) {
   return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
 }
 
-TEST(Exchange, SendsTheWholeFrameAsItStandsAndReadsTheReplyOverIt) {
-  SimulatedLink line("Mega16");
-  // Bytes a command does not set go out as the frame last held them; a code
-  // the device does not know is answered like the 8-byte commands.
-  for (const CommandFrame& sent : {CommandFrame{2, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77},
-                                   CommandFrame{9, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7}}) {
-    line.link.Frame() = sent;
-    const ExchangeResult result = line.link.Exchange();
-    EXPECT_EQ(line.simulator.Frames().back(), sent);
-    EXPECT_EQ(result.replyBytes, 8u);
-    EXPECT_FALSE(result.PortFailed());
+// The table shared with the Windows tests, through a pseudo-terminal.
+class OverAPseudoTerminal : public ::testing::TestWithParam<testing::LinkCase> {};
+
+// The in-process simulator, as the shared cases drive it.
+struct PtyDevice {
+  sim::PtySimulator& simulator;
+  void SetFault(const testing::LineFault& fault) {
+    simulator.SetFaults({.silent = fault.silent,
+                         .answerOnly = fault.answerOnly,
+                         .lateRest = fault.lateRest,
+                         .withholdFirstAck = fault.withholdFirstAck,
+                         .withholdSecondAck = fault.withholdSecondAck});
   }
-  // The device took the fuse bytes of the first frame.
-  line.link.Frame() = {1, 0, 0, 0, 0, 0, 0, 0};
-  line.link.Exchange();
-  EXPECT_EQ(line.link.Frame(), (CommandFrame{1, 0x1E, 0x94, 0x03, 0x44, 0x55, 0x66, 0xFF}));
+  std::vector<CommandFrame> Frames() const { return simulator.Frames(); }
+  std::vector<std::vector<std::uint8_t>> Pages() const { return simulator.Pages(); }
+};
+
+TEST_P(OverAPseudoTerminal, Exchange) {
+  SimulatedLink line(GetParam().chip);
+  PtyDevice device{line.simulator};
+  testing::RunLinkCase(GetParam(), device, line.link, line.ui);
 }
+
+INSTANTIATE_TEST_SUITE_P(LinkCases, OverAPseudoTerminal, ::testing::ValuesIn(testing::LinkCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The rule itself is checked to the millisecond on a virtual line
 // (serial_port_test.cpp); on a real line a silent device costs its window.
@@ -65,83 +74,12 @@ TEST(Exchange, ASilentDeviceCostsTheWholeReadWindow) {
   }
 }
 
-TEST(Exchange, AShortReplyLeavesTheRestOfTheFrame) {
-  SimulatedLink line("Mega32");
-  line.simulator.SetFaults({.answerOnly = 3});
-  line.link.Frame() = {1, 0, 0, 0, 0, 0, 0, 0};
-  EXPECT_EQ(line.link.Exchange().replyBytes, 3u);
-  EXPECT_EQ(line.link.Frame(), (CommandFrame{1, 0x1E, 0x95, 0, 0, 0, 0, 0}));
-}
-
-// A pause longer than the interval time-out ends the read long before its
-// total window would. The rest comes far later than the interval, so that a
-// test process held up by a busy machine still wakes before it.
-TEST(Exchange, APauseLongerThanTheIntervalEndsTheRead) {
-  SimulatedLink line("Tiny2313");
-  line.simulator.SetFaults({.answerOnly = 2, .lateRest = std::chrono::milliseconds(600)});
-  line.link.Frame()[0] = ToByte(CommandCode::ReadBlock);
-  EXPECT_EQ(line.link.Exchange().replyBytes, 2u);
-}
-
-TEST(Exchange, LateBytesNeverReachTheirExchangeAndTheNextPurgeDropsThem) {
-  SimulatedLink line("Mega32");
-  line.simulator.SetFaults({.answerOnly = 1, .lateRest = std::chrono::milliseconds(150)});
-  line.link.Frame() = {1, 0, 0, 0, 0, 0, 0, 0};
-  EXPECT_EQ(line.link.Exchange().replyBytes, 1u);
-  EXPECT_EQ(line.link.Frame(), (CommandFrame{1, 0, 0, 0, 0, 0, 0, 0}));
-
-  // The late bytes are on the line by now, however busy the machine.
-  std::this_thread::sleep_for(milliseconds(600));
-  line.simulator.SetFaults({.silent = true});
-  EXPECT_EQ(line.link.Exchange().replyBytes, 0u);
-  EXPECT_EQ(line.link.Frame(), (CommandFrame{1, 0, 0, 0, 0, 0, 0, 0}));
-}
-
-TEST(Exchange, ReadBlockAndReadWordFillTheDataBlockOnly) {
-  SimulatedLink line("Tiny2313");
-  line.link.Block().fill(0x55);
-  line.link.Frame() = {ToByte(CommandCode::ReadWord), 7, 7, 7, 7, 7, 7, 7};
-  EXPECT_EQ(line.link.Exchange().replyBytes, 2u);
-  EXPECT_EQ(line.link.Block()[0], 0xFF);
-  EXPECT_EQ(line.link.Block()[1], 0xFF);
-  EXPECT_EQ(line.link.Block()[2], 0x55);
-  EXPECT_EQ(line.link.Frame(), (CommandFrame{7, 7, 7, 7, 7, 7, 7, 7}));
-
-  line.link.Frame()[0] = ToByte(CommandCode::ReadBlock);
-  EXPECT_EQ(line.link.Exchange().replyBytes, 128u);
-  EXPECT_EQ(line.link.Block()[127], 0xFF);
-}
-
-// How long each wait lasts is checked on a virtual line (serial_port_test.cpp).
-TEST(Exchange, AWithheldAcknowledgementEndsTheExchange) {
-  SimulatedLink line("Tiny2313");
-  line.link.Frame() = {ToByte(CommandCode::WritePage), 32, 0, 0, 0, 0, 0, 0};
-
-  line.simulator.SetFaults({.withholdFirstAck = true});
-  ExchangeResult result = line.link.Exchange();
-  EXPECT_FALSE(result.firstAck);
-  EXPECT_TRUE(line.simulator.Pages().empty());  // no page without the first acknowledgement
-
-  line.simulator.SetFaults({.withholdSecondAck = true});
-  result = line.link.Exchange();
-  EXPECT_TRUE(result.firstAck);
-  EXPECT_FALSE(result.secondAck);
-}
-
 TEST(Exchange, AMissingPortIsReportedAndTouchesNothing) {
-  testing::RecordingUi ui;
   const auto opener = MakeSystemPortOpener("/nonexistent/tolvenar-port");
-  ProgrammerLink link(*opener, ui);
-  link.Frame() = {1, 0, 0, 0, 0, 0, 0, 0};
-  link.Block().fill(0x42);
-  EXPECT_EQ(link.Exchange().port, PortFailure::Open);
-  EXPECT_EQ(ui.boxes, std::vector{Information("Can`t open COM1 port.")});
   // The box says "COM1"; the terminal learns which device and why.
-  EXPECT_EQ(ui.details,
+  EXPECT_EQ(testing::ExchangeOnAMissingPort(*opener),
             std::vector<std::string>{
                 "cannot open /nonexistent/tolvenar-port (COM1): No such file or directory"});
-  EXPECT_EQ(link.Frame(), (CommandFrame{1, 0, 0, 0, 0, 0, 0, 0}));
-  EXPECT_EQ(link.Block()[0], 0x42);
 }
 
 TEST(Exchange, APortHeldByAnotherOpenerCannotBeOpened) {
@@ -351,9 +289,8 @@ TEST_P(CookedPort, BecomesARawLine) {
   line.simulator.SetChip(chip);
   line.link.Frame() = {1, 0, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(line.link.Exchange().replyBytes, 8u);
-  CommandFrame expected = troublesome;
-  expected[0] = line.link.Frame()[0];  // any value
-  EXPECT_EQ(line.link.Frame(), expected);
+  // The simulated device answers Read Chip with its code in byte 0.
+  EXPECT_EQ(line.link.Frame(), (CommandFrame{1, 0x00, 0x0A, 0x0D, 0x11, 0x13, 0x7F, 0xFF}));
 }
 
 INSTANTIATE_TEST_SUITE_P(HardwareFlowControl, CookedPort, ::testing::Bool(),

@@ -376,7 +376,7 @@ std::string Listing(const Accessible& tree) {
   return text;
 }
 
-class AccessibleWindow : public DisplayFixture, public ::testing::WithParamInterface<SessionBusAt> {
+class ScreenReader : public DisplayFixture {
  protected:
   // The tool's accessible tree once it shows what wanted finds.
   template <typename Wanted>
@@ -387,7 +387,22 @@ class AccessibleWindow : public DisplayFixture, public ::testing::WithParamInter
       return std::nullopt;
     });
   }
+
+  // What a screen reader reads of the status bar once it reads text, or
+  // the last it read when it never does; "" without a status bar.
+  std::string StatusShowing(const std::string& bus, std::string_view text) {
+    std::string read;
+    TreeShowing(bus, [&](const Accessible& tree) {
+      for (const Accessible* object : tree.All()) {
+        if (object->role == "status bar") read = object->name;
+      }
+      return read == text;
+    });
+    return read;
+  }
 };
+
+class AccessibleWindow : public ScreenReader, public ::testing::WithParamInterface<SessionBusAt> {};
 
 // With a session bus, Qt's accessibility bridge works as on any desktop: what
 // a screen reader reads of the controls, and of the bit boxes, whose
@@ -447,6 +462,29 @@ TEST_P(AccessibleWindow, ControlsAndBitBoxesExplainThemselvesOnTheAccessibilityB
   // The user bus's socket is the test's own.
   EXPECT_EQ(folders_.Leftovers(),
             userBus ? std::vector<std::string>{"runtime/bus"} : std::vector<std::string>{});
+}
+
+// The status line is how every command reports its outcome; a screen reader
+// announces it as the status bar's name changes.
+TEST_F(ScreenReader, HearsEachCommandsOutcomeInTheStatusBar) {
+  Simulator simulator("Tiny2313");
+  ASSERT_FALSE(simulator.Port().empty());
+  const fs::path busFolder = folders_.Root() / "bus";
+  PrivateSessionBus bus(busFolder, "unix:dir=" + busFolder.string());
+  const std::string accessibility = bus.EnableAccessibility();
+  const xcb_window_t window = Start({.port = simulator.Port(), .sessionBus = bus.Address()});
+  // Before any command, the status bar names itself.
+  EXPECT_EQ(StatusShowing(accessibility, "Status"), "Status");
+
+  ReadChip(window);
+  EXPECT_EQ(StatusShowing(accessibility, "Device found."), "Device found.");
+  ExpectBoxTitled(window, kChipErase, "Confirm");  // closed: the erase is cancelled
+  EXPECT_EQ(StatusShowing(accessibility, "Device erasing is canceled."),
+            "Device erasing is canceled.");
+  ExpectBoxTitled(window, kWriteFlash, "Error");  // no file name in Edit1
+  EXPECT_EQ(StatusShowing(accessibility, "Incorrect file name."), "Incorrect file name.");
+
+  EXPECT_EQ(CloseWindow(window), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(SessionBus, AccessibleWindow,

@@ -15,6 +15,7 @@
 #include "firmware/firmware_rig.h"
 #include "simulator/datasheet.h"
 #include "support/catalogue_chips.h"
+#include "support/flash_pattern.h"
 #include "support/raw_port.h"
 
 namespace tolvenar::testing {
@@ -23,16 +24,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 inline constexpr std::uint32_t k1MHz = 1'000'000;
 inline constexpr std::uint32_t k16MHz = 16'000'000;
-
-// Bytes that tell every address apart from its neighbours and from the same
-// offset of other pages.
-inline Bytes Pattern(std::size_t size, unsigned seed = 1) {
-  Bytes bytes(size);
-  for (std::size_t a = 0; a < size; ++a) {
-    bytes[a] = static_cast<std::uint8_t>(a * 31 + (a >> 7) * 7 + seed);
-  }
-  return bytes;
-}
 
 inline avrsim::TargetOptions Target(std::optional<std::string_view> chip,
                                     std::uint32_t clockHz = k1MHz,

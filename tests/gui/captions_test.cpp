@@ -1,15 +1,15 @@
-// Every caption fits its control, in the font the control shows it in: its
-// text width and height from the font's metrics against the room that the
-// control's style gives the caption. Run with the machine's fonts, and by the
-// test command once more with only a wide face installed.
+// Every caption shows whole: all the ink that its text makes in the control's
+// font appears in the control as drawn, none of it cut off at the room the
+// control gives its caption. Run with the machine's fonts, and by the test
+// command once more with only a wide face installed.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QCheckBox>
-#include <QFontMetrics>
+#include <QImage>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
-#include <QStyle>
-#include <QStyleOptionButton>
 #include <ostream>
 #include <string>
 
@@ -18,38 +18,64 @@
 namespace tolvenar::gui_test {
 namespace {
 
-// Where the control's style lays out the caption.
-QRect CaptionRoom(const QWidget& control, const QString& text) {
-  if (const auto* button = qobject_cast<const QAbstractButton*>(&control)) {
-    QStyleOptionButton option;
-    option.initFrom(button);
-    option.text = text;
-    const QStyle::SubElement element = qobject_cast<const QCheckBox*>(button) != nullptr
-                                           ? QStyle::SE_CheckBoxContents
-                                           : QStyle::SE_PushButtonContents;
-    return control.style()->subElementRect(element, &option, button);
+// The smallest rectangle that holds every pixel where two images of one size differ.
+QRect Difference(const QImage& a, const QImage& b) {
+  QRect ink;
+  for (int y = 0; y < a.height(); ++y) {
+    for (int x = 0; x < a.width(); ++x) {
+      if (a.pixel(x, y) != b.pixel(x, y)) ink |= QRect(x, y, 1, 1);
+    }
   }
-  return control.contentsRect();
+  return ink;
 }
 
-void ExpectCaptionFits(const QWidget& control, const QString& text) {
-  SCOPED_TRACE(control.objectName().toStdString() + " \"" + text.toStdString() + "\" in " +
-               QFontInfo(control.font()).family().toStdString());
-  const QFontMetrics metrics(control.font());
-  const QRect room = CaptionRoom(control, text);
-  EXPECT_LE(metrics.horizontalAdvance(text), room.width());
-  EXPECT_LE(metrics.height(), room.height());
+// The ink that text makes in this font with nothing to cut it off.
+QRect InkOfText(const QFont& font, const QString& text) {
+  const QFontMetrics metrics(font);
+  const QSize room(metrics.horizontalAdvance(text) + 4 * metrics.height(), 3 * metrics.height());
+  QImage blank(room, QImage::Format_RGB32);
+  blank.fill(Qt::white);
+  QImage written = blank;
+  QPainter painter(&written);
+  painter.setFont(font);
+  painter.setPen(Qt::black);
+  painter.drawText(QPoint(2 * metrics.height(), metrics.height() + metrics.ascent()), text);
+  painter.end();
+  return Difference(blank, written);
+}
+
+// The ink of the control's caption as the control draws it: what changes
+// when the caption is taken away.
+template <typename Control>
+QRect InkShown(Control& control) {
+  const QString text = control.text();
+  const QImage shown = control.grab().toImage();
+  control.setText(QString());
+  const QImage bare = control.grab().toImage();
+  control.setText(text);
+  return Difference(shown, bare);
+}
+
+template <typename Control>
+void ExpectCaptionShowsWhole(Control& control) {
+  SCOPED_TRACE(control.objectName().toStdString() + " \"" + control.text().toStdString() +
+               "\" in " + QFontInfo(control.font()).family().toStdString());
+  const QRect whole = InkOfText(control.font(), control.text());
+  const QRect shown = InkShown(control);
+  ASSERT_FALSE(whole.isEmpty());
+  // A pixel of slack for where antialiasing falls at another position.
+  EXPECT_GE(shown.width(), whole.width() - 1);
+  EXPECT_GE(shown.height(), whole.height() - 1);
 }
 
 TEST(CaptionsFit, FixedCaptions) {
   WindowRig rig;
   for (const char* name : {"Label1", "Label2", "Label3", "Label4", "Label5"}) {
-    const auto& label = rig.Find<QLabel>(QString::fromLatin1(name));
-    ExpectCaptionFits(label, label.text());
+    ExpectCaptionShowsWhole(rig.Find<QLabel>(QString::fromLatin1(name)));
   }
   for (const char* name :
        {"Button1", "Button2", "Button3", "Button4", "Button5", "Button6", "Button7"}) {
-    ExpectCaptionFits(rig.Button(name), rig.Button(name).text());
+    ExpectCaptionShowsWhole(rig.Button(name));
   }
 }
 
@@ -61,10 +87,10 @@ TEST_P(CaptionsFitForEachChip, EveryBitBoxCaption) {
   EXPECT_EQ(rig.Status(), "Device found.");
   int shown = 0;
   ForEachBox([&](devices::BitByte byte, int bit, std::size_t) {
-    const QCheckBox& box = rig.Box(byte, bit);
+    QCheckBox& box = rig.Box(byte, bit);
     if (box.isHidden()) return;
     ++shown;
-    ExpectCaptionFits(box, box.text());
+    ExpectCaptionShowsWhole(box);
   });
   EXPECT_GT(shown, 0);
 }

@@ -8,10 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "support/flash_pattern.h"
 #include "window_rig.h"
 
 namespace tolvenar::gui_test {
 namespace {
+
+using testing::Pattern;
 
 struct BrowseCase {
   const char* button;
@@ -65,12 +68,6 @@ INSTANTIATE_TEST_SUITE_P(
                       // The save dialog completes a name without extension.
                       BrowseCase{"Button9", "Edit2", "SaveDialog1", "readout", "readout.bin"}),
     [](const auto& info) { return std::string(info.param.dialog); });
-
-std::vector<std::uint8_t> Pattern(std::size_t size) {
-  std::vector<std::uint8_t> bytes(size);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
-  return bytes;
-}
 
 QByteArray AsBytes(const std::vector<std::uint8_t>& bytes) {
   return QByteArray(reinterpret_cast<const char*>(bytes.data()),

@@ -7,8 +7,10 @@
 #include <QGroupBox>
 #include <QImage>
 #include <QLabel>
+#include <QStatusBar>
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -241,6 +243,53 @@ TEST(Accessibility, EveryControlHasANameAndADescription) {
   EXPECT_EQ(name(rig.Edit("Edit2")), "File to read the flash into");
   EXPECT_EQ(name(rig.Find<QWidget>("ProgressBar1")), "Progress");
   EXPECT_EQ(name(rig.Box(BitByte::High, 6)), "DWEN");
+}
+
+// A screen reader announces the status bar's name as it changes: every
+// command's outcome must become that name, and the bar must have one before
+// the first command.
+TEST(Accessibility, TheStatusBarIsNamedByEachCommandsOutcome) {
+  WindowRig rig(Chip("Mega16"));
+  QAccessibleInterface* status =
+      QAccessible::queryAccessibleInterface(&rig.Find<QStatusBar>("StatusBar1"));
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->text(QAccessible::Name).toStdString(), "Status");
+  struct Step {
+    const char* outcome;
+    std::function<void()> act;
+  };
+  const Step steps[] = {
+      {"Device found.", [&] { rig.Click("Button1"); }},
+      {"Device erasing is canceled.",
+       [&] {
+         rig.prompts.answers = {false};
+         rig.Click("Button2");
+       }},
+      {"Fuses programming completed.",
+       [&] {
+         rig.prompts.answers = {true};
+         rig.Click("Button3");
+       }},
+      {"Incorrect file name.", [&] { rig.Click("Button5"); }},  // no file name in Edit1
+      {"Operation aborted.",
+       [&] {
+         rig.simulator.SetFaults({.silent = true});
+         rig.prompts.answers = {true};
+         rig.Click("Button4");
+       }},
+      {"Can`t find target device.",
+       [&] {
+         rig.simulator.SetFaults({});
+         rig.simulator.SetChip(std::nullopt);
+         rig.Click("Button1");
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.outcome);
+    step.act();
+    EXPECT_EQ(rig.Status().toStdString(), step.outcome);
+    EXPECT_EQ(status->text(QAccessible::Name).toStdString(), step.outcome);
+  }
 }
 
 }  // namespace

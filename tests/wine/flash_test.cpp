@@ -11,6 +11,7 @@
 #include "flash/flash_transfer.h"
 #include "flash/image_file.h"
 #include "simulated_link.h"
+#include "support/flash_pattern.h"
 #include "windows_test_support.h"
 
 namespace tolvenar::flash {
@@ -18,6 +19,7 @@ namespace {
 
 using testing::Contents;
 using testing::Entries;
+using testing::Pattern;
 using testing::SimulatedLink;
 using testing::Store;
 using testing::TempFolder;
@@ -26,11 +28,6 @@ using Bytes = std::vector<std::uint8_t>;
 namespace fs = std::filesystem;
 
 // Every byte value, 0x00, 0x0A, 0x0D, 0x11 and 0x13 among them.
-Bytes Pattern(std::size_t size) {
-  Bytes bytes(size);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + 7);
-  return bytes;
-}
 
 class FlashThroughCom1 : public SimulatedLink {
  protected:

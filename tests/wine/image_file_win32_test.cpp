@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/flash_pattern.h"
 #include "windows_test_support.h"
 
 namespace tolvenar::flash {
@@ -21,17 +22,12 @@ namespace {
 
 using testing::Contents;
 using testing::Entries;
+using testing::Pattern;
 using testing::Store;
 using testing::TempFolder;
 using testing::Utf8;
 using Bytes = std::vector<std::uint8_t>;
 namespace fs = std::filesystem;
-
-Bytes Pattern(std::size_t size) {
-  Bytes bytes(size);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 13 + 1);
-  return bytes;
-}
 
 // Reads a page at a time, as Write FLASH does, until a read comes up short.
 Bytes ReadAll(ImageReader& reader) {

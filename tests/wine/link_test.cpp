@@ -15,6 +15,7 @@
 #include "link/serial_port.h"
 #include "link/timeouts.h"
 #include "simulated_link.h"
+#include "support/link_cases.h"
 #include "windows_test_support.h"
 
 namespace tolvenar::link {
@@ -68,24 +69,38 @@ class TimedReads final : public PortOpener {
 
 using LinkThroughCom1 = SimulatedLink;
 
-TEST_F(LinkThroughCom1, SendsTheWholeFrameAsItStandsAndReadsTheReplyOverIt) {
-  simulator.Tell("chip Mega16");
-  // Bytes a command does not set go out as the frame last held them; a code
-  // the device does not know is answered like the 8-byte commands.
-  for (const CommandFrame& sent : {CommandFrame{2, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77},
-                                   CommandFrame{9, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7}}) {
-    link.Frame() = sent;
-    const ExchangeResult result = link.Exchange();
-    EXPECT_EQ(simulator.Frames().back(), sent);
-    EXPECT_EQ(result.replyBytes, 8u);
-    EXPECT_FALSE(result.PortFailed());
+// The table shared with the POSIX tests, through Wine's COM1.
+class LinkCasesThroughCom1 : public SimulatedLink,
+                             public ::testing::WithParamInterface<testing::LinkCase> {};
+
+// The simulator on the build machine, through its control port.
+struct ControlledDevice {
+  testing::SimulatorControl& simulator;
+  void SetFault(const testing::LineFault& fault) {
+    std::string command = "faults";
+    if (fault.silent) command += " silent";
+    if (fault.answerOnly) command += " answer-only=" + std::to_string(*fault.answerOnly);
+    if (fault.lateRest) {
+      command +=
+          " late-rest-us=" + std::to_string(std::chrono::microseconds(*fault.lateRest).count());
+    }
+    if (fault.withholdFirstAck) command += " withhold-first-ack";
+    if (fault.withholdSecondAck) command += " withhold-second-ack";
+    simulator.Tell(command);
   }
-  // The device took the fuse bytes of the first frame; every byte value came through.
-  link.Frame() = {1, 0, 0, 0, 0, 0, 0, 0};
-  link.Exchange();
-  EXPECT_EQ(link.Frame(), (CommandFrame{1, 0x1E, 0x94, 0x03, 0x44, 0x55, 0x66, 0xFF}));
-  EXPECT_TRUE(ui.boxes.empty());
+  std::vector<CommandFrame> Frames() { return simulator.Frames(); }
+  std::vector<std::vector<std::uint8_t>> Pages() { return simulator.Pages(); }
+};
+
+TEST_P(LinkCasesThroughCom1, Exchange) {
+  simulator.Tell(std::string("chip ") + GetParam().chip);
+  link.Sizes() = devices::DeviceCatalogue::FindByName(GetParam().chip)->Sizes();
+  ControlledDevice device{simulator};
+  testing::RunLinkCase(GetParam(), device, link, ui);
 }
+
+INSTANTIATE_TEST_SUITE_P(LinkCases, LinkCasesThroughCom1, ::testing::ValuesIn(testing::LinkCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // How long each read takes under the system's serial driver: the whole window
 // when the device is silent, at once for a full reply, and the interval
@@ -131,72 +146,6 @@ TEST_F(LinkThroughCom1, TheReadTimeOutsEndEachReply) {
     std::cout << "read window, " << c.name << ": best " << best->count() << " ms, worst "
               << worst->count() << " ms of " << c.tries << "\n";
   }
-}
-
-TEST_F(LinkThroughCom1, AShortReplyLeavesTheRestOfTheFrame) {
-  simulator.Tell("faults answer-only=3");
-  link.Frame() = {1, 0, 0, 0, 0, 0, 0, 0};
-  EXPECT_EQ(link.Exchange().replyBytes, 3u);
-  EXPECT_EQ(link.Frame(), (CommandFrame{1, 0x1E, 0x91, 0, 0, 0, 0, 0}));
-}
-
-// A pause longer than the interval time-out ends the read long before its
-// total window would. The rest comes far later than the interval, so that a
-// test process held up by a busy machine still wakes before it.
-TEST_F(LinkThroughCom1, APauseLongerThanTheIntervalEndsTheRead) {
-  simulator.Tell("faults answer-only=2 late-rest-us=600000");
-  link.Frame()[0] = ToByte(CommandCode::ReadBlock);
-  EXPECT_EQ(link.Exchange().replyBytes, 2u);
-  // The late rest is on the line by now; the next exchange's purge drops it.
-  std::this_thread::sleep_for(milliseconds(800));
-}
-
-TEST_F(LinkThroughCom1, LateBytesNeverReachTheirExchangeAndTheNextPurgeDropsThem) {
-  simulator.Tell("faults answer-only=1 late-rest-us=150000");
-  link.Frame() = {1, 0, 0, 0, 0, 0, 0, 0};
-  EXPECT_EQ(link.Exchange().replyBytes, 1u);
-  EXPECT_EQ(link.Frame(), (CommandFrame{1, 0, 0, 0, 0, 0, 0, 0}));
-
-  // The late bytes are on the line by now, however busy the machine.
-  std::this_thread::sleep_for(milliseconds(600));
-  simulator.Tell("faults silent");
-  EXPECT_EQ(link.Exchange().replyBytes, 0u);
-  EXPECT_EQ(link.Frame(), (CommandFrame{1, 0, 0, 0, 0, 0, 0, 0}));
-}
-
-TEST_F(LinkThroughCom1, ReadBlockAndReadWordFillTheDataBlockOnly) {
-  link.Block().fill(0x55);
-  link.Frame() = {ToByte(CommandCode::ReadWord), 7, 7, 7, 7, 7, 7, 7};
-  EXPECT_EQ(link.Exchange().replyBytes, 2u);
-  EXPECT_EQ(link.Block()[0], 0xFF);
-  EXPECT_EQ(link.Block()[1], 0xFF);
-  EXPECT_EQ(link.Block()[2], 0x55);
-  EXPECT_EQ(link.Frame(), (CommandFrame{7, 7, 7, 7, 7, 7, 7, 7}));
-
-  link.Frame()[0] = ToByte(CommandCode::ReadBlock);
-  EXPECT_EQ(link.Exchange().replyBytes, 128u);
-  EXPECT_EQ(link.Block()[127], 0xFF);
-}
-
-TEST_F(LinkThroughCom1, APageGoesOutBetweenTheTwoAcknowledgements) {
-  for (std::size_t i = 0; i < link.Block().size(); ++i) {
-    link.Block()[i] = static_cast<std::uint8_t>(i * 7);
-  }
-  link.Frame() = {ToByte(CommandCode::WritePage), 32, 0, 0, 0, 0, 0, 0};
-  ExchangeResult result = link.Exchange();
-  EXPECT_TRUE(result.firstAck);
-  EXPECT_TRUE(result.secondAck);
-  const auto pages = simulator.Pages();
-  ASSERT_EQ(pages.size(), 1u);
-  EXPECT_EQ(pages[0], std::vector<std::uint8_t>(link.Block().begin(), link.Block().begin() + 32));
-
-  // Frame byte 1 at 0: the frame alone, and one acknowledgement.
-  link.Frame()[1] = 0;
-  result = link.Exchange();
-  EXPECT_TRUE(result.firstAck);
-  EXPECT_FALSE(result.secondAck);
-  EXPECT_EQ(simulator.Pages().size(), 1u);
-  EXPECT_EQ(simulator.Frames().size(), 2u);
 }
 
 // Each wait gives up a second after it began: a withheld acknowledgement or a
@@ -250,17 +199,11 @@ TEST_F(LinkThroughCom1, WithheldAcknowledgementsAndAStalledLineCostASecond) {
 
 TEST_F(LinkThroughCom1, AMissingPortIsReportedAndTouchesNothing) {
   const auto missing = MakeSystemPortOpener("\\\\.\\COM200");
-  ProgrammerLink noPort(*missing, ui);
-  noPort.Frame() = {1, 0, 0, 0, 0, 0, 0, 0};
-  noPort.Block().fill(0x42);
-  EXPECT_EQ(noPort.Exchange().port, PortFailure::Open);
-  EXPECT_EQ(ui.boxes, std::vector{Information("Can`t open COM1 port.")});
   // The box says "COM1"; the terminal learns which device and why.
-  ASSERT_EQ(ui.details.size(), 1u);
+  const std::vector<std::string> details = testing::ExchangeOnAMissingPort(*missing);
+  ASSERT_EQ(details.size(), 1u);
   const std::string prefix = "cannot open \\\\.\\COM200 (COM1): ";
-  EXPECT_EQ(ui.details[0].substr(0, prefix.size()), prefix) << ui.details[0];
-  EXPECT_EQ(noPort.Frame(), (CommandFrame{1, 0, 0, 0, 0, 0, 0, 0}));
-  EXPECT_EQ(noPort.Block()[0], 0x42);
+  EXPECT_EQ(details[0].substr(0, prefix.size()), prefix) << details[0];
 }
 
 // Kept in the suite for Windows itself.

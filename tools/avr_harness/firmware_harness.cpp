@@ -19,6 +19,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -29,7 +30,10 @@
 #include <thread>
 #include <utility>
 
+#include "avr_harness/pacing.h"
 #include "avr_harness/uart_line.h"
+#include "link/timeouts.h"
+#include "link/wire_format.h"
 #include "os/retry.h"
 #include "os/unique_fd.h"
 #include "pty/pseudo_terminal.h"
@@ -68,19 +72,12 @@ constexpr Nanos kMostLag = 20'000'000;
 // Above ordinary work, as a real board is; the simulated programmer's serving
 // thread has the same.
 constexpr int kRealTimePriority = 10;
-// At a real-time priority the kernel stops a thread that takes more than 95%
-// of a processor for the rest of each second, 50 ms at once: far past the
-// tool's 10 ms between two bytes of a reply. A simulation that cannot keep up
-// with the wall clock (a slow build, a loaded machine) therefore rests for a
-// moment whenever it kept a processor busy for most of the last stretch, and
-// stays below that share. Inside a reply, while it is not ahead of the wall
-// clock by the rest, a rest would open a gap in the reply: it is put off by
-// one stretch, in which the reply may end.
-constexpr Nanos kBusyStretch = 50'000'000;
-constexpr Nanos kRest = 5'000'000;
 // A reply's bytes follow each other within this in simulated time (the
 // slowest ISP clock reads a byte in 8.2 ms): the firmware is still answering.
 constexpr Nanos kReplyPause = 10'000'000;
+// The longest the tool waits for an answer: a ReadBlock reply's window.
+constexpr Nanos kLongestAnswer =
+    std::chrono::nanoseconds(link::ReadTotalTimeout(link::kBlockSize)).count();
 // When nothing is due, the loop still wakes this often.
 constexpr Nanos kIdleWake = 1'000'000;
 
@@ -360,17 +357,13 @@ struct FirmwareHarness::Impl {
     const auto simNow = [&] { return CyclesToNanos(avr->cycle - cycleStart); };
     for (;;) {
       if (const Nanos stretch = WallNow() - stretchStart; stretch >= kBusyStretch) {
-        const bool replying = !txQueue.empty() || simNow() - lastSentSim < kReplyPause;
-        const bool ahead = simNow() - (WallNow() - wallStart) >= kRest;
-        if ((ThreadCpuNow() - stretchCpu) * 10 <= stretch * 9) {
-          restDeferred = false;
-        } else if (ahead || !replying || restDeferred) {
-          // Put off once inside a reply, then taken twice as long.
-          const timespec rest = ToTimespec(restDeferred ? 2 * kRest : kRest);
-          ::clock_nanosleep(CLOCK_MONOTONIC, 0, &rest, nullptr);
-          restDeferred = false;
-        } else {
-          restDeferred = true;
+        const Nanos rest = pacing.RestAfter({.wall = stretch,
+                                             .cpu = ThreadCpuNow() - stretchCpu,
+                                             .ahead = simNow() - (WallNow() - wallStart),
+                                             .answering = Answering(simNow())});
+        if (rest > 0) {
+          const timespec pause = ToTimespec(rest);
+          ::clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
         }
         stretchStart = WallNow();
         stretchCpu = ThreadCpuNow();
@@ -434,6 +427,13 @@ struct FirmwareHarness::Impl {
     }
   }
 
+  // From a byte of the tool's to the end of the answer to it, or for as long
+  // as the tool would wait for one that never comes.
+  bool Answering(Nanos now) const {
+    if (!txQueue.empty() || now - lastSentSim < kReplyPause) return true;
+    return lastHeardSim > lastSentSim && now - lastHeardSim < kLongestAnswer;
+  }
+
   // The core runs, sends, has bytes to take or sleeps through an ISP byte
   // (an SPI transfer, or timer 2 pacing a software SCK): with Timing::Eager
   // it may run ahead of the wall clock.
@@ -480,6 +480,7 @@ struct FirmwareHarness::Impl {
       rxFree = std::max(rxFree, avr->cycle) + uart->cycles_per_byte;
       Record({CyclesToNanos(rxFree), false, static_cast<std::uint8_t>(value),
               (value & UART_INPUT_FE) != 0});
+      lastHeardSim = CyclesToNanos(rxFree - cycleStart);
       avr_raise_irq(uartInput, value);
       pending.pop_front();
       took = true;
@@ -540,10 +541,11 @@ struct FirmwareHarness::Impl {
   std::uint32_t spiSckHz = 0;
   bool resetLow = false;
 
-  std::deque<TxByte> txQueue;         // simulation thread only
-  avr_cycle_count_t cycleStart = 0;   // the simulated time's origin
-  Nanos lastSentSim = 0;              // the last byte's stop bit, in simulated time
-  bool restDeferred = false;          // the last busy stretch's rest was put off
+  std::deque<TxByte> txQueue;        // simulation thread only
+  avr_cycle_count_t cycleStart = 0;  // the simulated time's origin
+  Nanos lastSentSim = 0;             // the last byte's stop bit, in simulated time
+  Nanos lastHeardSim = 0;            // the tool's last byte complete in the UART
+  Pacing pacing;
   std::deque<std::uint16_t> pending;  // simulation thread only; UART_INPUT_FE marks a bad byte
   avr_cycle_count_t rxFree = 0;       // when the UART's receiver is done with what it has
   std::uint32_t toolBaud = 0;         // 0: the UART's own rate
