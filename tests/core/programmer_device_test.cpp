@@ -17,6 +17,7 @@
 
 #include "devices/device_catalogue.h"
 #include "support/catalogue_chips.h"
+#include "support/flash_pattern.h"
 #include "support/frames.h"
 
 namespace tolvenar::sim {
@@ -37,14 +38,7 @@ using Kind = Answer::Kind;
 using testing::Frame;
 using testing::PageFrame;
 
-// Bytes that tell every address apart from its neighbours and from the
-// same offset of other blocks.
-Bytes Pattern(std::size_t size) {
-  Bytes flash(size);
-  for (std::size_t a = 0; a < size; ++a)
-    flash[a] = static_cast<std::uint8_t>(a * 31 + (a >> 7) * 7 + 1);
-  return flash;
-}
+using testing::Pattern;
 
 ChipState ChipWithFlash(Bytes flash) {
   ChipState chip = *FactoryChip("Mega32");
