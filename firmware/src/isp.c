@@ -8,13 +8,39 @@
 
 #include "board.h"
 
-// SPCR clock bits and SPI2X for each hardware rate, fastest first.
-static const uint8_t rate_spcr[ISP_RATE_SLOWEST_HARDWARE + 1] = {
-    _BV(SPR0), _BV(SPR0), _BV(SPR1), _BV(SPR1), _BV(SPR1) | _BV(SPR0),
+// How each rate makes its SCK.
+enum {
+  KIND_HARDWARE,  // the SPI
+  KIND_SPUN,      // the program, counting cycles
+  KIND_TIMED,     // the program, timer 2 pacing each phase while the board sleeps
 };
-static const uint8_t rate_double[ISP_RATE_SLOWEST_HARDWARE + 1] = {1, 0, 1, 0, 0};
-// SCK = board clock >> shift.
-static const uint8_t rate_shift[ISP_RATE_COUNT] = {3, 4, 5, 6, 7, 8, 10, 12};
+
+typedef struct {
+  uint8_t code;  // isp_rate_code
+  uint8_t kind;
+  uint8_t spcr;  // the SPI's clock bits
+  uint8_t spsr;  // and its SPI2X
+} rate_t;
+
+// A spun SCK's phases: 40 board cycles each, 200 kHz. The loop that counts
+// them out is written for this many (transfer_spun).
+#define SPUN_HALF_CYCLES 40
+#define SPUN_CODE 0x54
+
+static const rate_t rates[ISP_RATE_COUNT] = {
+    {3, KIND_HARDWARE, _BV(SPR0), _BV(SPI2X)},
+    {4, KIND_HARDWARE, _BV(SPR0), 0},
+    {5, KIND_HARDWARE, _BV(SPR1), _BV(SPI2X)},
+    {6, KIND_HARDWARE, _BV(SPR1), 0},
+    {SPUN_CODE, KIND_SPUN, 0, 0},
+    {7, KIND_HARDWARE, _BV(SPR1) | _BV(SPR0), 0},
+    {8, KIND_TIMED, 0, 0},
+    {10, KIND_TIMED, 0, 0},
+    {12, KIND_TIMED, 0, 0},
+};
+
+_Static_assert(((SPUN_CODE >> 4) << (SPUN_CODE & 0x0F)) == 2 * SPUN_HALF_CYCLES,
+               "the spun rate's code names its period");
 
 // Two cycles of a target clock down to 16 kHz, with room.
 #define RESET_PULSE_US 150
@@ -25,7 +51,7 @@ static const uint8_t rate_shift[ISP_RATE_COUNT] = {3, 4, 5, 6, 7, 8, 10, 12};
 // The rescue clock on OC1A for a target whose fuses wait for an external
 // clock: 1 MHz, the clock every supported chip leaves the factory with, which
 // each of their clock inputs (crystal amplifier, external clock, external RC
-// pin) follows, and at which the firmware programs them at 125 kHz. It runs
+// pin) follows, and at which the firmware programs them at 200 kHz. It runs
 // only while the target is held in reset: every pin of a chip in reset is an
 // input, so the clock never fights a chip whose XTAL1 is an I/O pin of its
 // program (PB6 on the Mega48/88/168, PA0 on the Tiny2313), and the target's
@@ -60,13 +86,17 @@ static void sleep_until(uint8_t bit) {
   sei();
 }
 
-static bool is_software(uint8_t rate) { return rate > ISP_RATE_SLOWEST_HARDWARE; }
+uint8_t isp_rate_code(uint8_t rate) { return rates[rate].code; }
 
-uint8_t isp_rate_shift(uint8_t rate) { return rate_shift[rate]; }
+uint16_t isp_rate_divider(uint8_t rate) {
+  const uint8_t code = rates[rate].code;
+  const uint16_t factor = code >> 4;
+  return (uint16_t)((factor ? factor : 1) << (code & 0x0F));
+}
 
 uint16_t isp_instruction_us(uint8_t rate) {
   // 32 SCK periods, and a few microseconds of the program's own for each byte.
-  const uint32_t cycles = 32UL << isp_rate_shift(rate);
+  const uint32_t cycles = 32UL * isp_rate_divider(rate);
   return (uint16_t)((cycles + F_CPU / 1000000UL - 1) / (F_CPU / 1000000UL) + 16);
 }
 
@@ -91,17 +121,18 @@ static void soft_clock_stop(void) {
 
 void isp_set_rate(uint8_t rate) {
   current_rate = rate;
-  if (!is_software(rate)) {
-    soft_clock_stop();
-    SPCR = _BV(SPE) | _BV(MSTR) | rate_spcr[rate];  // mode 0, MSB first
-    SPSR = rate_double[rate] ? _BV(SPI2X) : 0;
+  soft_clock_stop();
+  if (rates[rate].kind == KIND_HARDWARE) {
+    SPCR = _BV(SPE) | _BV(MSTR) | rates[rate].spcr;  // mode 0, MSB first
+    SPSR = rates[rate].spsr;
     return;
   }
   // The pins fall back to the port, which holds SCK low.
   SPCR = 0;
   SPSR = 0;
+  if (rates[rate].kind == KIND_SPUN) return;
   TCCR2A = _BV(WGM21);  // CTC
-  OCR2A = (uint8_t)(((1UL << isp_rate_shift(rate)) / 2 / SOFT_PRESCALER) - 1);
+  OCR2A = (uint8_t)((isp_rate_divider(rate) / 2 / SOFT_PRESCALER) - 1);
   TIMSK2 = _BV(OCIE2A);
   TCCR2B = _BV(CS21);  // board clock / 8
 }
@@ -169,6 +200,52 @@ static uint8_t transfer_by_software(uint8_t out) {
   return in;
 }
 
+// Mode 0 as above, each phase SPUN_HALF_CYCLES board cycles long: every
+// instruction between two SCK edges is counted, and an interrupt in between
+// only lengthens a phase, never shortens it. From the falling edge to the
+// rising one: cbi, dec, brne (5 cycles), MOSI (sbrc, sbi, sbrs, cbi: 5 either
+// way), lsl (1) and the wait; from the rising edge to the falling one: sbi (2),
+// the wait, lsl and MISO (sbic, ori: 3). A wait of 3n + r cycles is n turns of
+// dec and brne after an ldi, then r nops. The low phase before a byte's first
+// bit is longer still: the last bit's brne falls through, the call returns
+// and the next begins.
+#define SPUN_LOW_WAIT (SPUN_HALF_CYCLES - 11)
+#define SPUN_HIGH_WAIT (SPUN_HALF_CYCLES - 5)
+
+static uint8_t transfer_spun(uint8_t out) {
+  uint8_t in = 0;
+  uint8_t bits = 8;
+  uint8_t wait;
+  __asm__ volatile(
+      "1:\n\t"
+      "sbrc %[out], 7\n\t"
+      "sbi %[port], %[mosi]\n\t"
+      "sbrs %[out], 7\n\t"
+      "cbi %[port], %[mosi]\n\t"
+      "lsl %[out]\n\t"
+      "ldi %[wait], %[low_turns]\n\t"
+      "2: dec %[wait]\n\t"
+      "brne 2b\n\t"
+      ".rept %[low_rest]\n\tnop\n\t.endr\n\t"
+      "sbi %[port], %[sck]\n\t"
+      "ldi %[wait], %[high_turns]\n\t"
+      "3: dec %[wait]\n\t"
+      "brne 3b\n\t"
+      ".rept %[high_rest]\n\tnop\n\t.endr\n\t"
+      "lsl %[in]\n\t"
+      "sbic %[pin], %[miso]\n\t"
+      "ori %[in], 1\n\t"
+      "cbi %[port], %[sck]\n\t"
+      "dec %[bits]\n\t"
+      "brne 1b\n\t"
+      : [out] "+r"(out), [in] "+d"(in), [bits] "+r"(bits), [wait] "=&d"(wait)
+      : [port] "I"(_SFR_IO_ADDR(ISP_PORT)), [pin] "I"(_SFR_IO_ADDR(ISP_PIN)),
+        [mosi] "I"(ISP_MOSI_BIT), [miso] "I"(ISP_MISO_BIT), [sck] "I"(ISP_SCK_BIT),
+        [low_turns] "M"(SPUN_LOW_WAIT / 3), [low_rest] "n"(SPUN_LOW_WAIT % 3),
+        [high_turns] "M"(SPUN_HIGH_WAIT / 3), [high_rest] "n"(SPUN_HIGH_WAIT % 3));
+  return in;
+}
+
 // Spinning, not sleeping: even a sleep whose interrupt only sets a bit makes
 // a read-out of a 1 MHz target (four 64 us SPI bytes a flash byte) 7 % slower.
 static inline uint8_t transfer_by_spi(uint8_t byte) {
@@ -182,9 +259,10 @@ static inline uint8_t transfer_by_spi(uint8_t byte) {
 // runs for every byte, keeps its few registers.
 static __attribute__((noinline)) uint8_t instruction_by_software(const uint8_t in[4],
                                                                  uint8_t* out) {
+  const bool spun = rates[current_rate].kind == KIND_SPUN;
   uint8_t last = 0;
   for (uint8_t i = 0; i < 4; ++i) {
-    last = transfer_by_software(in[i]);
+    last = spun ? transfer_spun(in[i]) : transfer_by_software(in[i]);
     if (out) out[i] = last;
   }
   return last;
@@ -192,7 +270,7 @@ static __attribute__((noinline)) uint8_t instruction_by_software(const uint8_t i
 
 uint8_t isp_instruction(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t* out) {
   const uint8_t in[4] = {a, b, c, d};
-  if (is_software(current_rate)) return instruction_by_software(in, out);
+  if (rates[current_rate].kind != KIND_HARDWARE) return instruction_by_software(in, out);
   uint8_t last = 0;
   for (uint8_t i = 0; i < 4; ++i) {
     last = transfer_by_spi(in[i]);

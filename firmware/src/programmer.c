@@ -15,8 +15,8 @@
 #define WORD_SIZE 2
 
 // Frame byte 0 of the 8-byte replies other than Read Chip's, whose byte 0 is
-// the SPI clock in use as a shift of the board clock (16 MHz >> byte 0 = SCK),
-// or 0: no target.
+// the SPI clock in use (isp_rate_code: 7 is 16 MHz >> 7 = 125 kHz), or 0: no
+// target.
 #define STATUS_DONE 0x00
 #define ACK 0x06
 
@@ -267,7 +267,7 @@ static uint8_t flash_byte(uint32_t address) {
 }
 
 // Flash bytes from the run's address on; 0xFF past the end of the flash. At
-// the hardware rates each byte is sent as soon as it is read, and the reply
+// the rates from 125 kHz up each byte is sent as soon as it is read, and the reply
 // keeps pace with the line. A software rate takes milliseconds for each read,
 // close to the tool's 10 ms between two reply bytes, which a PC's USB latency
 // would break: the whole reply is read first and then sent in one go, if it
@@ -336,7 +336,7 @@ static const chip_t* read_chip(uint8_t reply[FRAME_SIZE]) {
   memset(reply, 0, FRAME_SIZE);
   target_t target;
   if (!target_open(true, &target)) return 0;
-  reply[0] = isp_rate_shift(target.rate);
+  reply[0] = isp_rate_code(target.rate);
   memcpy(&reply[1], target.signature, 3);
   reply[4] = target_read_fuse(&target, FUSE_LOW);
   reply[5] = target_read_fuse(&target, FUSE_HIGH);
