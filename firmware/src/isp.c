@@ -58,7 +58,9 @@ _Static_assert(((SPUN_CODE >> 4) << (SPUN_CODE & 0x0F)) == 2 * SPUN_HALF_CYCLES,
 // own program never sees it.
 #define RESCUE_CLOCK_HZ 1000000UL
 
-static uint8_t current_rate;
+// How the rate in use makes its SCK, looked up once per rate rather than once
+// per instruction.
+static uint8_t current_kind;
 
 // What timer 2's interrupt leaves in GPIOR0 when a software SCK phase is
 // over: a single sbi that touches no register and no flag, so that waking
@@ -120,7 +122,7 @@ static void soft_clock_stop(void) {
 }
 
 void isp_set_rate(uint8_t rate) {
-  current_rate = rate;
+  current_kind = rates[rate].kind;
   soft_clock_stop();
   if (rates[rate].kind == KIND_HARDWARE) {
     SPCR = _BV(SPE) | _BV(MSTR) | rates[rate].spcr;  // mode 0, MSB first
@@ -207,16 +209,18 @@ static uint8_t transfer_by_software(uint8_t out) {
 // way), lsl (1) and the wait; from the rising edge to the falling one: sbi (2),
 // the wait, lsl and MISO (sbic, ori: 3). A wait of 3n + r cycles is n turns of
 // dec and brne after an ldi, then r nops. The low phase before a byte's first
-// bit is longer still: the last bit's brne falls through, the call returns
-// and the next begins.
+// bit is at least as long: the last bit's brne falls through a cycle sooner,
+// and the next byte's ldi and clr come in between.
 #define SPUN_LOW_WAIT (SPUN_HALF_CYCLES - 11)
 #define SPUN_HIGH_WAIT (SPUN_HALF_CYCLES - 5)
 
-static uint8_t transfer_spun(uint8_t out) {
-  uint8_t in = 0;
-  uint8_t bits = 8;
+static inline __attribute__((always_inline)) uint8_t transfer_spun(uint8_t out) {
+  uint8_t in;
+  uint8_t bits;
   uint8_t wait;
   __asm__ volatile(
+      "ldi %[bits], 8\n\t"
+      "clr %[in]\n\t"
       "1:\n\t"
       "sbrc %[out], 7\n\t"
       "sbi %[port], %[mosi]\n\t"
@@ -238,7 +242,7 @@ static uint8_t transfer_spun(uint8_t out) {
       "cbi %[port], %[sck]\n\t"
       "dec %[bits]\n\t"
       "brne 1b\n\t"
-      : [out] "+r"(out), [in] "+d"(in), [bits] "+r"(bits), [wait] "=&d"(wait)
+      : [out] "+r"(out), [in] "=&d"(in), [bits] "=&d"(bits), [wait] "=&d"(wait)
       : [port] "I"(_SFR_IO_ADDR(ISP_PORT)), [pin] "I"(_SFR_IO_ADDR(ISP_PIN)),
         [mosi] "I"(ISP_MOSI_BIT), [miso] "I"(ISP_MISO_BIT), [sck] "I"(ISP_SCK_BIT),
         [low_turns] "M"(SPUN_LOW_WAIT / 3), [low_rest] "n"(SPUN_LOW_WAIT % 3),
@@ -259,22 +263,47 @@ static inline uint8_t transfer_by_spi(uint8_t byte) {
 // runs for every byte, keeps its few registers.
 static __attribute__((noinline)) uint8_t instruction_by_software(const uint8_t in[4],
                                                                  uint8_t* out) {
-  const bool spun = rates[current_rate].kind == KIND_SPUN;
   uint8_t last = 0;
   for (uint8_t i = 0; i < 4; ++i) {
-    last = spun ? transfer_spun(in[i]) : transfer_by_software(in[i]);
+    last = transfer_by_software(in[i]);
     if (out) out[i] = last;
   }
   return last;
 }
 
-uint8_t isp_instruction(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t* out) {
+// The four bytes straight from their registers, each right after the one
+// before: a page load at 200 kHz is 160 us of SCK, and any cycle between the
+// bytes would add to each of the page's loads.
+static __attribute__((noinline)) uint8_t instruction_spun(uint8_t a, uint8_t b, uint8_t c,
+                                                          uint8_t d, uint8_t* out) {
+  const uint8_t ra = transfer_spun(a);
+  const uint8_t rb = transfer_spun(b);
+  const uint8_t rc = transfer_spun(c);
+  const uint8_t rd = transfer_spun(d);
+  if (out) {
+    out[0] = ra;
+    out[1] = rb;
+    out[2] = rc;
+    out[3] = rd;
+  }
+  return rd;
+}
+
+// Out of line, so that the spun rate's instruction, which a page load at a
+// 1 MHz target runs for every byte, needs no stack frame for the array.
+static __attribute__((noinline)) uint8_t instruction_not_spun(uint8_t a, uint8_t b, uint8_t c,
+                                                              uint8_t d, uint8_t* out) {
   const uint8_t in[4] = {a, b, c, d};
-  if (rates[current_rate].kind != KIND_HARDWARE) return instruction_by_software(in, out);
+  if (current_kind == KIND_TIMED) return instruction_by_software(in, out);
   uint8_t last = 0;
   for (uint8_t i = 0; i < 4; ++i) {
     last = transfer_by_spi(in[i]);
     if (out) out[i] = last;
   }
   return last;
+}
+
+uint8_t isp_instruction(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t* out) {
+  if (current_kind == KIND_SPUN) return instruction_spun(a, b, c, d, out);
+  return instruction_not_spun(a, b, c, d, out);
 }
