@@ -21,6 +21,7 @@ constexpr std::uint32_t k16kHz = 16'000;
 constexpr std::uint8_t k250kHzCode = 6;
 constexpr std::uint8_t k200kHzCode = 0x54;
 constexpr std::uint8_t k125kHzCode = 7;
+constexpr std::uint8_t k62500HzCode = 8;
 constexpr std::uint8_t k15600HzCode = 10;
 constexpr std::uint8_t k3900HzCode = 12;
 
@@ -77,6 +78,31 @@ TEST_F(Firmware, AChipOnIts128kHzOscillatorDividedBy8IsReadWrittenAndVerified) {
   ASSERT_NE(rig.ReadChip().device, nullptr);
   EXPECT_EQ(rig.link.Frame()[0], k200kHzCode);
   ExpectCleanIsp(rig);
+}
+
+// Just above each rate's bound (a target clock of more than four times the
+// SCK, six times from 12 MHz on) the search settles on that rate: every clock
+// from 16 kHz up is reached, at the fastest rate it follows.
+TEST_F(Firmware, EveryClockFrom16kHzUpIsReachedAtTheFastestRateItFollows) {
+  struct Case {
+    std::uint32_t targetHz;
+    std::uint8_t code;
+  };
+  const Case cases[] = {
+      {k16kHz, k3900HzCode},  {62'600, k15600HzCode}, {250'100, k62500HzCode},
+      {500'100, k125kHzCode}, {800'100, k200kHzCode}, {1'000'100, k250kHzCode},
+      {2'000'100, 5},         {4'000'100, 4},         {12'000'000, 4},
+      {12'000'100, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.targetHz);
+    FirmwareRig rig(Target("Mega168", c.targetHz));
+    rig.harness.RecordLine();
+    ASSERT_NE(rig.ReadChip().device, nullptr);
+    EXPECT_EQ(rig.link.Frame()[0], c.code);
+    EXPECT_LE(ReplyTime(rig.harness.RecordedLine()), milliseconds(90));
+    ExpectCleanIsp(rig);
+  }
 }
 
 // The factory 1 MHz clock takes 200 kHz, an SCK that the board counts out by
