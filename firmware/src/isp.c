@@ -251,7 +251,7 @@ static inline __attribute__((always_inline)) uint8_t transfer_spun(uint8_t out) 
 }
 
 // Spinning, not sleeping: even a sleep whose interrupt only sets a bit makes
-// a read-out of a 1 MHz target (four 64 us SPI bytes a flash byte) 7 % slower.
+// a read-out at 125 kHz (four 64 us SPI bytes a flash byte) 7 % slower.
 static inline uint8_t transfer_by_spi(uint8_t byte) {
   SPDR = byte;
   while (!(SPSR & _BV(SPIF))) {
