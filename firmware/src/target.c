@@ -15,9 +15,9 @@
 // itself lasts two cycles of the slowest target.
 #define RESYNC_SETTLE_US 100
 // Programming Enable attempts at the slowest hardware rate after the faster
-// ones failed: the rate of a target a little slower than the factory 1 MHz,
-// taken again before the search goes on to rates that cost the tool's
-// windows far more.
+// ones failed: the last rate that reaches every target from 500 kHz up (a
+// factory 1 MHz one included), taken again before the search goes on to
+// rates that cost the tool's windows far more.
 #define HARDWARE_RETRIES 3
 
 // The datasheets' minimum waits before the next instruction (tWD_FLASH,
