@@ -273,9 +273,10 @@ static __attribute__((noinline)) uint8_t instruction_by_software(const uint8_t i
 
 // The four bytes straight from their registers, each right after the one
 // before: a page load at 200 kHz is 160 us of SCK, and any cycle between the
-// bytes would add to each of the page's loads.
-static __attribute__((noinline)) uint8_t instruction_spun(uint8_t a, uint8_t b, uint8_t c,
-                                                          uint8_t d, uint8_t* out) {
+// bytes, or on the way to them, would add to each of the page's loads.
+static inline __attribute__((always_inline)) uint8_t instruction_spun(uint8_t a, uint8_t b,
+                                                                      uint8_t c, uint8_t d,
+                                                                      uint8_t* out) {
   const uint8_t ra = transfer_spun(a);
   const uint8_t rb = transfer_spun(b);
   const uint8_t rc = transfer_spun(c);

@@ -197,6 +197,41 @@ static bool page_in_time(uint8_t length) {
   return us <= (uint32_t)(TOOL_ACK_MS - DEVICE_ACK_MARGIN_MS) * 1000;
 }
 
+// What take_page found.
+enum {
+  PAGE_CAME = 1,    // every byte of it, each within DEVICE_PAGE_ABANDON_MS
+  PAGE_INTACT = 2,  // free of line errors
+  PAGE_FITS = 4,    // past the end of the flash only erased bytes, which need no writing
+  PAGE_DIRTY = 8,   // a byte to program: erased flash needs none for 0xFF bytes
+};
+
+// Takes a page's length bytes from the line and, while load holds and the page
+// is intact, loads the first inside of them into the target's page buffer
+// from start on. Out of line, its few variables in registers: a 1 MHz
+// target's loads take their bytes at the line's pace or slower, and every
+// cycle of this loop adds to each of the page's loads.
+static __attribute__((noinline)) uint8_t take_page(uint32_t start, uint8_t length, uint8_t inside,
+                                                   bool load) {
+  uint8_t taken = PAGE_CAME | PAGE_INTACT | PAGE_FITS;
+  for (uint8_t i = 0; i < length; ++i) {
+    uint8_t byte;
+    const rx_t got = serial_take_within(&byte, DEVICE_PAGE_ABANDON_MS);
+    if (got == RX_NONE) return 0;
+    if (got != RX_GOOD) {
+      taken &= (uint8_t)~PAGE_INTACT;
+      load = false;
+    }
+    if (!load) continue;
+    if (i < inside) {
+      target_load_flash(start + i, byte);
+      if (byte != 0xFF) taken |= PAGE_DIRTY;
+    } else if (byte != 0xFF) {
+      taken &= (uint8_t)~PAGE_FITS;
+    }
+  }
+  return taken;
+}
+
 // Frame byte 1 page bytes follow the first acknowledgement; they are counted
 // however they come, and loaded into the target's page buffer as they come
 // while the page is still intact. The page is programmed only once all of it
@@ -225,26 +260,15 @@ static void write_page(void) {
   const bool target_ok =
       run_target_ready() && page_in_time(length) && target_finish_write(&run.target);
   const uint32_t end = flash_end(session.chip);
-  bool intact = true;
-  bool fits = true;    // past the end of the flash only erased bytes can be written
-  bool dirty = false;  // erased flash needs no programming for 0xFF bytes
-  uint32_t address = start;
-  for (uint8_t i = 0; i < length; ++i, ++address) {
-    uint8_t byte;
-    const rx_t got = serial_take_within(&byte, DEVICE_PAGE_ABANDON_MS);
-    if (got == RX_NONE) {
-      line_fault();  // the rest never came
-      return;
-    }
-    intact = intact && got == RX_GOOD;
-    if (!intact || !target_ok) continue;
-    if (address >= end) {
-      fits = fits && byte == 0xFF;
-    } else {
-      target_load_flash(address, byte);
-      dirty = dirty || byte != 0xFF;
-    }
+  const uint32_t room = start < end ? end - start : 0;
+  const uint8_t taken = take_page(start, length, room < length ? (uint8_t)room : length, target_ok);
+  if (!(taken & PAGE_CAME)) {
+    line_fault();  // the rest never came
+    return;
   }
+  const bool intact = taken & PAGE_INTACT;
+  const bool fits = taken & PAGE_FITS;
+  const bool dirty = taken & PAGE_DIRTY;
   const bool in_time = (uint16_t)(serial_watched_first_ms() - asked_ms) <= DEVICE_PAGE_START_MS;
   const bool unbroken = serial_watched_longest_gap_ms() <= DEVICE_GAP_MS;
   if (!intact || !in_time || !unbroken || serial_pending()) {
