@@ -111,7 +111,7 @@ ISR(USART_RX_vect, ISR_NAKED) {
 // it counts on), and take their place in the line's timing as if each had
 // noted it itself. Several in the same millisecond are 0 ms apart, which no
 // longest gap can be below.
-static void note_arrivals(void) {
+static inline __attribute__((always_inline)) void note_arrivals(void) {
   const uint8_t head = ring_head;
   const uint8_t lost = lost_count;
   if (head == noted_head && lost == noted_lost) return;
