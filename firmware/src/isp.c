@@ -62,6 +62,21 @@ _Static_assert(((SPUN_CODE >> 4) << (SPUN_CODE & 0x0F)) == 2 * SPUN_HALF_CYCLES,
 // per instruction.
 static uint8_t current_kind;
 
+// While the spun rate is in use timer 2 counts board cycles / 8, and this is
+// its count read just after SCK last fell (or after the rate was set, when SCK
+// was already low). An instruction's first low phase is then timed by the
+// timer rather than counted out: the work between two instructions (a page
+// load takes the next byte from the line meanwhile) usually lasts longer than
+// a phase by itself. Two counts d apart were read more than (d - 1) * 8 cycles
+// apart; the count wraps every 2048 cycles, and a wrapped difference is
+// smaller than the time that passed, so the phase can only come out longer.
+#define SPUN_TIMER_PRESCALER 8
+#define SPUN_FIRST_LOW_COUNTS (SPUN_HALF_CYCLES / SPUN_TIMER_PRESCALER + 1)
+_Static_assert(SPUN_HALF_CYCLES % SPUN_TIMER_PRESCALER == 0, "whole timer counts a phase");
+static uint8_t spun_fell;
+
+static inline __attribute__((always_inline)) void spun_note_fall(void) { spun_fell = TCNT2; }
+
 // What timer 2's interrupt leaves in GPIOR0 when a software SCK phase is
 // over: a single sbi that touches no register and no flag, so that waking
 // costs a few cycles.
@@ -132,7 +147,12 @@ void isp_set_rate(uint8_t rate) {
   // The pins fall back to the port, which holds SCK low.
   SPCR = 0;
   SPSR = 0;
-  if (rates[rate].kind == KIND_SPUN) return;
+  if (rates[rate].kind == KIND_SPUN) {
+    TCCR2A = 0;
+    TCCR2B = _BV(CS21);  // board cycles / 8 (SPUN_TIMER_PRESCALER), free running
+    spun_note_fall();
+    return;
+  }
   TCCR2A = _BV(WGM21);  // CTC
   OCR2A = (uint8_t)((isp_rate_divider(rate) / 2 / SOFT_PRESCALER) - 1);
   TIMSK2 = _BV(OCIE2A);
@@ -214,39 +234,73 @@ static uint8_t transfer_by_software(uint8_t out) {
 #define SPUN_LOW_WAIT (SPUN_HALF_CYCLES - 11)
 #define SPUN_HIGH_WAIT (SPUN_HALF_CYCLES - 5)
 
+// The bits of a spun byte, from the low phase of the first on; label 4 is its
+// rising edge, for a first low phase timed otherwise.
+#define SPUN_BITS                          \
+  "1:\n\t"                                 \
+  "sbrc %[out], 7\n\t"                     \
+  "sbi %[port], %[mosi]\n\t"               \
+  "sbrs %[out], 7\n\t"                     \
+  "cbi %[port], %[mosi]\n\t"               \
+  "lsl %[out]\n\t"                         \
+  "ldi %[wait], %[low_turns]\n\t"          \
+  "2: dec %[wait]\n\t"                     \
+  "brne 2b\n\t"                            \
+  ".rept %[low_rest]\n\tnop\n\t.endr\n\t"  \
+  "4: sbi %[port], %[sck]\n\t"             \
+  "ldi %[wait], %[high_turns]\n\t"         \
+  "3: dec %[wait]\n\t"                     \
+  "brne 3b\n\t"                            \
+  ".rept %[high_rest]\n\tnop\n\t.endr\n\t" \
+  "lsl %[in]\n\t"                          \
+  "sbic %[pin], %[miso]\n\t"               \
+  "ori %[in], 1\n\t"                       \
+  "cbi %[port], %[sck]\n\t"                \
+  "dec %[bits]\n\t"                        \
+  "brne 1b\n\t"
+
+#define SPUN_OPERANDS                                                                             \
+  [port] "I"(_SFR_IO_ADDR(ISP_PORT)), [pin] "I"(_SFR_IO_ADDR(ISP_PIN)), [mosi] "I"(ISP_MOSI_BIT), \
+      [miso] "I"(ISP_MISO_BIT), [sck] "I"(ISP_SCK_BIT), [low_turns] "M"(SPUN_LOW_WAIT / 3),       \
+      [low_rest] "n"(SPUN_LOW_WAIT % 3), [high_turns] "M"(SPUN_HIGH_WAIT / 3),                    \
+      [high_rest] "n"(SPUN_HIGH_WAIT % 3)
+
 static inline __attribute__((always_inline)) uint8_t transfer_spun(uint8_t out) {
   uint8_t in;
   uint8_t bits;
   uint8_t wait;
   __asm__ volatile(
       "ldi %[bits], 8\n\t"
+      "clr %[in]\n\t" SPUN_BITS
+      : [out] "+r"(out), [in] "=&d"(in), [bits] "=&d"(bits), [wait] "=&d"(wait)
+      : SPUN_OPERANDS);
+  return in;
+}
+
+// A spun byte whose first low phase lasts until the timer has counted
+// SPUN_FIRST_LOW_COUNTS since spun_fell: the count is read before the rising
+// edge (sub, cpi, brlo, rjmp and sbi follow it), and spun_fell after the
+// falling one.
+static inline __attribute__((always_inline)) uint8_t transfer_spun_first(uint8_t out) {
+  uint8_t in;
+  uint8_t bits;
+  uint8_t wait;
+  __asm__ volatile(
+      "ldi %[bits], 8\n\t"
       "clr %[in]\n\t"
-      "1:\n\t"
       "sbrc %[out], 7\n\t"
       "sbi %[port], %[mosi]\n\t"
       "sbrs %[out], 7\n\t"
       "cbi %[port], %[mosi]\n\t"
       "lsl %[out]\n\t"
-      "ldi %[wait], %[low_turns]\n\t"
-      "2: dec %[wait]\n\t"
-      "brne 2b\n\t"
-      ".rept %[low_rest]\n\tnop\n\t.endr\n\t"
-      "sbi %[port], %[sck]\n\t"
-      "ldi %[wait], %[high_turns]\n\t"
-      "3: dec %[wait]\n\t"
-      "brne 3b\n\t"
-      ".rept %[high_rest]\n\tnop\n\t.endr\n\t"
-      "lsl %[in]\n\t"
-      "sbic %[pin], %[miso]\n\t"
-      "ori %[in], 1\n\t"
-      "cbi %[port], %[sck]\n\t"
-      "dec %[bits]\n\t"
-      "brne 1b\n\t"
+      "0: lds %[wait], %[count]\n\t"
+      "sub %[wait], %[fell]\n\t"
+      "cpi %[wait], %[half]\n\t"
+      "brlo 0b\n\t"
+      "rjmp 4f\n\t" SPUN_BITS
       : [out] "+r"(out), [in] "=&d"(in), [bits] "=&d"(bits), [wait] "=&d"(wait)
-      : [port] "I"(_SFR_IO_ADDR(ISP_PORT)), [pin] "I"(_SFR_IO_ADDR(ISP_PIN)),
-        [mosi] "I"(ISP_MOSI_BIT), [miso] "I"(ISP_MISO_BIT), [sck] "I"(ISP_SCK_BIT),
-        [low_turns] "M"(SPUN_LOW_WAIT / 3), [low_rest] "n"(SPUN_LOW_WAIT % 3),
-        [high_turns] "M"(SPUN_HIGH_WAIT / 3), [high_rest] "n"(SPUN_HIGH_WAIT % 3));
+      : [fell] "r"(spun_fell), [count] "n"(_SFR_MEM_ADDR(TCNT2)), [half] "M"(SPUN_FIRST_LOW_COUNTS),
+        SPUN_OPERANDS);
   return in;
 }
 
@@ -277,10 +331,11 @@ static __attribute__((noinline)) uint8_t instruction_by_software(const uint8_t i
 static inline __attribute__((always_inline)) uint8_t instruction_spun(uint8_t a, uint8_t b,
                                                                       uint8_t c, uint8_t d,
                                                                       uint8_t* out) {
-  const uint8_t ra = transfer_spun(a);
+  const uint8_t ra = transfer_spun_first(a);
   const uint8_t rb = transfer_spun(b);
   const uint8_t rc = transfer_spun(c);
   const uint8_t rd = transfer_spun(d);
+  spun_note_fall();
   if (out) {
     out[0] = ra;
     out[1] = rb;

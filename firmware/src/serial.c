@@ -240,7 +240,7 @@ static __attribute__((noinline)) rx_t wait_within(uint8_t* byte, uint16_t quiet_
   }
 }
 
-rx_t serial_take_within(uint8_t* byte, uint16_t quiet_limit_ms) {
+__attribute__((always_inline)) inline rx_t serial_take_within(uint8_t* byte, uint16_t quiet_limit_ms) {
   const uint8_t tail = ring_tail;
   if (tail != ring_head) return take_slot(tail, byte);
   return wait_within(byte, quiet_limit_ms);
