@@ -212,7 +212,11 @@ enum {
 // cycle of this loop adds to each of the page's loads.
 static __attribute__((noinline)) uint8_t take_page(uint32_t start, uint8_t length, uint8_t inside,
                                                    bool load) {
-  uint8_t taken = PAGE_CAME | PAGE_INTACT | PAGE_FITS;
+  uint8_t taken = PAGE_CAME | PAGE_INTACT;
+  // Every bit of the bytes loaded, and of those past the end, as one AND:
+  // 0xFF when all of them are.
+  uint8_t loaded = 0xFF;
+  uint8_t beyond = 0xFF;
   for (uint8_t i = 0; i < length; ++i) {
     uint8_t byte;
     const rx_t got = serial_take_within(&byte, DEVICE_PAGE_ABANDON_MS);
@@ -224,11 +228,13 @@ static __attribute__((noinline)) uint8_t take_page(uint32_t start, uint8_t lengt
     if (!load) continue;
     if (i < inside) {
       target_load_flash(start + i, byte);
-      if (byte != 0xFF) taken |= PAGE_DIRTY;
-    } else if (byte != 0xFF) {
-      taken &= (uint8_t)~PAGE_FITS;
+      loaded &= byte;
+    } else {
+      beyond &= byte;
     }
   }
+  if (loaded != 0xFF) taken |= PAGE_DIRTY;
+  if (beyond == 0xFF) taken |= PAGE_FITS;
   return taken;
 }
 
