@@ -56,8 +56,8 @@ static volatile bool sent;  // the transmitter has been empty since the last put
 // A byte's arrival only fills its slot: a page load at a 1 MHz target takes
 // each byte at the line's pace, and every cycle here lengthens the SCK phase
 // it lands in. Its time is noted at the next clock tick instead (see
-// note_arrivals), where it reads the same millisecond. Eight registers
-// saved and restored, stores by the slot's index: about 55 cycles, the
+// note_arrivals), where it reads the same millisecond. Four registers and
+// SREG saved and restored, stores by the slot's index: about 55 cycles, the
 // interrupt's entry and exit included.
 ISR(USART_RX_vect, ISR_NAKED) {
   __asm__ volatile(
@@ -240,7 +240,8 @@ static __attribute__((noinline)) rx_t wait_within(uint8_t* byte, uint16_t quiet_
   }
 }
 
-__attribute__((always_inline)) inline rx_t serial_take_within(uint8_t* byte, uint16_t quiet_limit_ms) {
+__attribute__((always_inline)) inline rx_t serial_take_within(uint8_t* byte,
+                                                              uint16_t quiet_limit_ms) {
   const uint8_t tail = ring_tail;
   if (tail != ring_head) return take_slot(tail, byte);
   return wait_within(byte, quiet_limit_ms);
