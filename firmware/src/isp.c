@@ -8,13 +8,39 @@
 
 #include "board.h"
 
-// SPCR clock bits and SPI2X for each hardware rate, fastest first.
-static const uint8_t rate_spcr[ISP_RATE_SLOWEST_HARDWARE + 1] = {
-    _BV(SPR0), _BV(SPR0), _BV(SPR1), _BV(SPR1), _BV(SPR1) | _BV(SPR0),
+// How each rate makes its SCK.
+enum {
+  KIND_HARDWARE,  // the SPI
+  KIND_SPUN,      // the program, counting cycles
+  KIND_TIMED,     // the program, timer 2 pacing each phase while the board sleeps
 };
-static const uint8_t rate_double[ISP_RATE_SLOWEST_HARDWARE + 1] = {1, 0, 1, 0, 0};
-// SCK = board clock >> shift.
-static const uint8_t rate_shift[ISP_RATE_COUNT] = {3, 4, 5, 6, 7, 8, 10, 12};
+
+typedef struct {
+  uint8_t code;  // isp_rate_code
+  uint8_t kind;
+  uint8_t spcr;  // the SPI's clock bits
+  uint8_t spsr;  // and its SPI2X
+} rate_t;
+
+// A spun SCK's phases: 40 board cycles each, 200 kHz. The loop that counts
+// them out is written for this many (transfer_spun).
+#define SPUN_HALF_CYCLES 40
+#define SPUN_CODE 0x54
+
+static const rate_t rates[ISP_RATE_COUNT] = {
+    {3, KIND_HARDWARE, _BV(SPR0), _BV(SPI2X)},
+    {4, KIND_HARDWARE, _BV(SPR0), 0},
+    {5, KIND_HARDWARE, _BV(SPR1), _BV(SPI2X)},
+    {6, KIND_HARDWARE, _BV(SPR1), 0},
+    {SPUN_CODE, KIND_SPUN, 0, 0},
+    {7, KIND_HARDWARE, _BV(SPR1) | _BV(SPR0), 0},
+    {8, KIND_TIMED, 0, 0},
+    {10, KIND_TIMED, 0, 0},
+    {12, KIND_TIMED, 0, 0},
+};
+
+_Static_assert(((SPUN_CODE >> 4) << (SPUN_CODE & 0x0F)) == 2 * SPUN_HALF_CYCLES,
+               "the spun rate's code names its period");
 
 // Two cycles of a target clock down to 16 kHz, with room.
 #define RESET_PULSE_US 150
@@ -25,14 +51,31 @@ static const uint8_t rate_shift[ISP_RATE_COUNT] = {3, 4, 5, 6, 7, 8, 10, 12};
 // The rescue clock on OC1A for a target whose fuses wait for an external
 // clock: 1 MHz, the clock every supported chip leaves the factory with, which
 // each of their clock inputs (crystal amplifier, external clock, external RC
-// pin) follows, and at which the firmware programs them at 125 kHz. It runs
+// pin) follows, and at which the firmware programs them at 200 kHz. It runs
 // only while the target is held in reset: every pin of a chip in reset is an
 // input, so the clock never fights a chip whose XTAL1 is an I/O pin of its
 // program (PB6 on the Mega48/88/168, PA0 on the Tiny2313), and the target's
 // own program never sees it.
 #define RESCUE_CLOCK_HZ 1000000UL
 
-static uint8_t current_rate;
+// How the rate in use makes its SCK, looked up once per rate rather than once
+// per instruction.
+static uint8_t current_kind;
+
+// While the spun rate is in use timer 2 counts board cycles / 8, and this is
+// its count read just after SCK last fell (or after the rate was set, when SCK
+// was already low). An instruction's first low phase is then timed by the
+// timer rather than counted out: the work between two instructions (a page
+// load takes the next byte from the line meanwhile) usually lasts longer than
+// a phase by itself. Two counts d apart were read more than (d - 1) * 8 cycles
+// apart; the count wraps every 2048 cycles, and a wrapped difference is
+// smaller than the time that passed, so the phase can only come out longer.
+#define SPUN_TIMER_PRESCALER 8
+#define SPUN_FIRST_LOW_COUNTS (SPUN_HALF_CYCLES / SPUN_TIMER_PRESCALER + 1)
+_Static_assert(SPUN_HALF_CYCLES % SPUN_TIMER_PRESCALER == 0, "whole timer counts a phase");
+static uint8_t spun_fell;
+
+static inline __attribute__((always_inline)) void spun_note_fall(void) { spun_fell = TCNT2; }
 
 // What timer 2's interrupt leaves in GPIOR0 when a software SCK phase is
 // over: a single sbi that touches no register and no flag, so that waking
@@ -60,13 +103,17 @@ static void sleep_until(uint8_t bit) {
   sei();
 }
 
-static bool is_software(uint8_t rate) { return rate > ISP_RATE_SLOWEST_HARDWARE; }
+uint8_t isp_rate_code(uint8_t rate) { return rates[rate].code; }
 
-uint8_t isp_rate_shift(uint8_t rate) { return rate_shift[rate]; }
+uint16_t isp_rate_divider(uint8_t rate) {
+  const uint8_t code = rates[rate].code;
+  const uint16_t factor = code >> 4;
+  return (uint16_t)((factor ? factor : 1) << (code & 0x0F));
+}
 
 uint16_t isp_instruction_us(uint8_t rate) {
   // 32 SCK periods, and a few microseconds of the program's own for each byte.
-  const uint32_t cycles = 32UL << isp_rate_shift(rate);
+  const uint32_t cycles = 32UL * isp_rate_divider(rate);
   return (uint16_t)((cycles + F_CPU / 1000000UL - 1) / (F_CPU / 1000000UL) + 16);
 }
 
@@ -90,18 +137,24 @@ static void soft_clock_stop(void) {
 }
 
 void isp_set_rate(uint8_t rate) {
-  current_rate = rate;
-  if (!is_software(rate)) {
-    soft_clock_stop();
-    SPCR = _BV(SPE) | _BV(MSTR) | rate_spcr[rate];  // mode 0, MSB first
-    SPSR = rate_double[rate] ? _BV(SPI2X) : 0;
+  current_kind = rates[rate].kind;
+  soft_clock_stop();
+  if (rates[rate].kind == KIND_HARDWARE) {
+    SPCR = _BV(SPE) | _BV(MSTR) | rates[rate].spcr;  // mode 0, MSB first
+    SPSR = rates[rate].spsr;
     return;
   }
   // The pins fall back to the port, which holds SCK low.
   SPCR = 0;
   SPSR = 0;
+  if (rates[rate].kind == KIND_SPUN) {
+    TCCR2A = 0;
+    TCCR2B = _BV(CS21);  // board cycles / 8 (SPUN_TIMER_PRESCALER), free running
+    spun_note_fall();
+    return;
+  }
   TCCR2A = _BV(WGM21);  // CTC
-  OCR2A = (uint8_t)(((1UL << isp_rate_shift(rate)) / 2 / SOFT_PRESCALER) - 1);
+  OCR2A = (uint8_t)((isp_rate_divider(rate) / 2 / SOFT_PRESCALER) - 1);
   TIMSK2 = _BV(OCIE2A);
   TCCR2B = _BV(CS21);  // board clock / 8
 }
@@ -169,8 +222,90 @@ static uint8_t transfer_by_software(uint8_t out) {
   return in;
 }
 
+// Mode 0 as above, each phase SPUN_HALF_CYCLES board cycles long: every
+// instruction between two SCK edges is counted, and an interrupt in between
+// only lengthens a phase, never shortens it. From the falling edge to the
+// rising one: cbi, dec, brne (5 cycles), MOSI (sbrc, sbi, sbrs, cbi: 5 either
+// way), lsl (1) and the wait; from the rising edge to the falling one: sbi (2),
+// the wait, lsl and MISO (sbic, ori: 3). A wait of 3n + r cycles is n turns of
+// dec and brne after an ldi, then r nops. The low phase before a byte's first
+// bit is at least as long: the last bit's brne falls through a cycle sooner,
+// and the next byte's ldi and clr come in between.
+#define SPUN_LOW_WAIT (SPUN_HALF_CYCLES - 11)
+#define SPUN_HIGH_WAIT (SPUN_HALF_CYCLES - 5)
+
+// The bits of a spun byte, from the low phase of the first on; label 4 is its
+// rising edge, for a first low phase timed otherwise.
+#define SPUN_BITS                          \
+  "1:\n\t"                                 \
+  "sbrc %[out], 7\n\t"                     \
+  "sbi %[port], %[mosi]\n\t"               \
+  "sbrs %[out], 7\n\t"                     \
+  "cbi %[port], %[mosi]\n\t"               \
+  "lsl %[out]\n\t"                         \
+  "ldi %[wait], %[low_turns]\n\t"          \
+  "2: dec %[wait]\n\t"                     \
+  "brne 2b\n\t"                            \
+  ".rept %[low_rest]\n\tnop\n\t.endr\n\t"  \
+  "4: sbi %[port], %[sck]\n\t"             \
+  "ldi %[wait], %[high_turns]\n\t"         \
+  "3: dec %[wait]\n\t"                     \
+  "brne 3b\n\t"                            \
+  ".rept %[high_rest]\n\tnop\n\t.endr\n\t" \
+  "lsl %[in]\n\t"                          \
+  "sbic %[pin], %[miso]\n\t"               \
+  "ori %[in], 1\n\t"                       \
+  "cbi %[port], %[sck]\n\t"                \
+  "dec %[bits]\n\t"                        \
+  "brne 1b\n\t"
+
+#define SPUN_OPERANDS                                                                             \
+  [port] "I"(_SFR_IO_ADDR(ISP_PORT)), [pin] "I"(_SFR_IO_ADDR(ISP_PIN)), [mosi] "I"(ISP_MOSI_BIT), \
+      [miso] "I"(ISP_MISO_BIT), [sck] "I"(ISP_SCK_BIT), [low_turns] "M"(SPUN_LOW_WAIT / 3),       \
+      [low_rest] "n"(SPUN_LOW_WAIT % 3), [high_turns] "M"(SPUN_HIGH_WAIT / 3),                    \
+      [high_rest] "n"(SPUN_HIGH_WAIT % 3)
+
+static inline __attribute__((always_inline)) uint8_t transfer_spun(uint8_t out) {
+  uint8_t in;
+  uint8_t bits;
+  uint8_t wait;
+  __asm__ volatile(
+      "ldi %[bits], 8\n\t"
+      "clr %[in]\n\t" SPUN_BITS
+      : [out] "+r"(out), [in] "=&d"(in), [bits] "=&d"(bits), [wait] "=&d"(wait)
+      : SPUN_OPERANDS);
+  return in;
+}
+
+// A spun byte whose first low phase lasts until the timer has counted
+// SPUN_FIRST_LOW_COUNTS since spun_fell: the count is read before the rising
+// edge (sub, cpi, brlo, rjmp and sbi follow it), and spun_fell after the
+// falling one.
+static inline __attribute__((always_inline)) uint8_t transfer_spun_first(uint8_t out) {
+  uint8_t in;
+  uint8_t bits;
+  uint8_t wait;
+  __asm__ volatile(
+      "ldi %[bits], 8\n\t"
+      "clr %[in]\n\t"
+      "sbrc %[out], 7\n\t"
+      "sbi %[port], %[mosi]\n\t"
+      "sbrs %[out], 7\n\t"
+      "cbi %[port], %[mosi]\n\t"
+      "lsl %[out]\n\t"
+      "0: lds %[wait], %[count]\n\t"
+      "sub %[wait], %[fell]\n\t"
+      "cpi %[wait], %[half]\n\t"
+      "brlo 0b\n\t"
+      "rjmp 4f\n\t" SPUN_BITS
+      : [out] "+r"(out), [in] "=&d"(in), [bits] "=&d"(bits), [wait] "=&d"(wait)
+      : [fell] "r"(spun_fell), [count] "n"(_SFR_MEM_ADDR(TCNT2)), [half] "M"(SPUN_FIRST_LOW_COUNTS),
+        SPUN_OPERANDS);
+  return in;
+}
+
 // Spinning, not sleeping: even a sleep whose interrupt only sets a bit makes
-// a read-out of a 1 MHz target (four 64 us SPI bytes a flash byte) 7 % slower.
+// a read-out at 125 kHz (four 64 us SPI bytes a flash byte) 7 % slower.
 static inline uint8_t transfer_by_spi(uint8_t byte) {
   SPDR = byte;
   while (!(SPSR & _BV(SPIF))) {
@@ -190,13 +325,41 @@ static __attribute__((noinline)) uint8_t instruction_by_software(const uint8_t i
   return last;
 }
 
-uint8_t isp_instruction(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t* out) {
+// The four bytes straight from their registers, each right after the one
+// before: a page load at 200 kHz is 160 us of SCK, and any cycle between the
+// bytes, or on the way to them, would add to each of the page's loads.
+static inline __attribute__((always_inline)) uint8_t instruction_spun(uint8_t a, uint8_t b,
+                                                                      uint8_t c, uint8_t d,
+                                                                      uint8_t* out) {
+  const uint8_t ra = transfer_spun_first(a);
+  const uint8_t rb = transfer_spun(b);
+  const uint8_t rc = transfer_spun(c);
+  const uint8_t rd = transfer_spun(d);
+  spun_note_fall();
+  if (out) {
+    out[0] = ra;
+    out[1] = rb;
+    out[2] = rc;
+    out[3] = rd;
+  }
+  return rd;
+}
+
+// Out of line, so that the spun rate's instruction, which a page load at a
+// 1 MHz target runs for every byte, needs no stack frame for the array.
+static __attribute__((noinline)) uint8_t instruction_not_spun(uint8_t a, uint8_t b, uint8_t c,
+                                                              uint8_t d, uint8_t* out) {
   const uint8_t in[4] = {a, b, c, d};
-  if (is_software(current_rate)) return instruction_by_software(in, out);
+  if (current_kind == KIND_TIMED) return instruction_by_software(in, out);
   uint8_t last = 0;
   for (uint8_t i = 0; i < 4; ++i) {
     last = transfer_by_spi(in[i]);
     if (out) out[i] = last;
   }
   return last;
+}
+
+uint8_t isp_instruction(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t* out) {
+  if (current_kind == KIND_SPUN) return instruction_spun(a, b, c, d, out);
+  return instruction_not_spun(a, b, c, d, out);
 }

@@ -1,19 +1,27 @@
 // The target's serial programming pins: clock rates (the board's hardware SPI
-// down to 125 kHz, SCK driven by software below), the RESET line, the rescue
-// clock and four-byte instructions.
+// down to 125 kHz, SCK driven by software between and below), the RESET line,
+// the rescue clock and four-byte instructions.
 #pragma once
 
 #include <stdint.h>
 
 // The SPI clock rates on offer, fastest first. A target at f Hz takes a clock
 // whose high and low phases each last more than 2 of its cycles (3 from 12 MHz
-// on): 2 MHz suits 16 MHz targets, 125 kHz the 1 MHz factory setting, 15.6 kHz
+// on): 2 MHz suits 16 MHz targets, 200 kHz the 1 MHz factory setting, 15.6 kHz
 // the 128 kHz oscillator and 3.9 kHz that oscillator divided by 8 (16 kHz).
+// Every rate is the board clock divided: at another board clock each scales
+// with it.
 enum {
   ISP_RATE_2MHZ,
   ISP_RATE_1MHZ,
   ISP_RATE_500KHZ,
   ISP_RATE_250KHZ,
+  // Between the hardware SPI's 250 kHz, a quarter of the factory 1 MHz and so
+  // too fast for it, and its 125 kHz, which leaves a 1 MHz target's
+  // transfers at three times their wire time: SCK from the program, each
+  // phase 40 board cycles counted out instruction by instruction (20 % above
+  // the 2 cycles of a 1 MHz target, room for an RC oscillator that runs fast).
+  ISP_RATE_200KHZ,
   ISP_RATE_125KHZ,
   // Below the hardware SPI's slowest rate: SCK from the program, each phase
   // timed by timer 2. Steps of 4, not 2: every rate tried costs the slowest
@@ -23,12 +31,20 @@ enum {
   ISP_RATE_16KHZ,
   ISP_RATE_4KHZ,
   ISP_RATE_COUNT,
+  // From here up an instruction takes a fraction of a millisecond, less than
+  // the flash byte it reads needs on the line; below, milliseconds.
   ISP_RATE_SLOWEST_HARDWARE = ISP_RATE_125KHZ,
   ISP_RATE_SLOWEST = ISP_RATE_4KHZ,
 };
 
-// The board clock shifted right by this gives the rate's SCK.
-uint8_t isp_rate_shift(uint8_t rate);
+// How the rate is named in Read Chip's reply byte 0: SCK is the board clock
+// divided by the high nibble (1 when it is 0) shifted left by the low nibble.
+// The power-of-two rates are thus plain shifts (7: 16 MHz >> 7 = 125 kHz);
+// 200 kHz is 0x54, 16 MHz / (5 << 4).
+uint8_t isp_rate_code(uint8_t rate);
+
+// Board clock cycles in one SCK period at the rate.
+uint16_t isp_rate_divider(uint8_t rate);
 
 // How long one four-byte instruction keeps the pins busy at the rate, in
 // microseconds, rounded up.

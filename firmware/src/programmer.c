@@ -15,8 +15,8 @@
 #define WORD_SIZE WIRE_WORD_SIZE
 
 // Frame byte 0 of the 8-byte replies other than Read Chip's, whose byte 0 is
-// the SPI clock in use as a shift of the board clock (16 MHz >> byte 0 = SCK),
-// or 0: no target.
+// the SPI clock in use (isp_rate_code: 7 is 16 MHz >> 7 = 125 kHz), or 0: no
+// target.
 #define STATUS_DONE 0x00
 #define ACK 0x06
 
@@ -197,6 +197,47 @@ static bool page_in_time(uint8_t length) {
   return us <= (uint32_t)(TOOL_ACK_MS - DEVICE_ACK_MARGIN_MS) * 1000;
 }
 
+// What take_page found.
+enum {
+  PAGE_CAME = 1,    // every byte of it, each within DEVICE_PAGE_ABANDON_MS
+  PAGE_INTACT = 2,  // free of line errors
+  PAGE_FITS = 4,    // past the end of the flash only erased bytes, which need no writing
+  PAGE_DIRTY = 8,   // a byte to program: erased flash needs none for 0xFF bytes
+};
+
+// Takes a page's length bytes from the line and, while load holds and the page
+// is intact, loads the first inside of them into the target's page buffer
+// from start on. Out of line, its few variables in registers: a 1 MHz
+// target's loads take their bytes at the line's pace or slower, and every
+// cycle of this loop adds to each of the page's loads.
+static __attribute__((noinline)) uint8_t take_page(uint32_t start, uint8_t length, uint8_t inside,
+                                                   bool load) {
+  uint8_t taken = PAGE_CAME | PAGE_INTACT;
+  // Every bit of the bytes loaded, and of those past the end, as one AND:
+  // 0xFF when all of them are.
+  uint8_t loaded = 0xFF;
+  uint8_t beyond = 0xFF;
+  for (uint8_t i = 0; i < length; ++i) {
+    uint8_t byte;
+    const rx_t got = serial_take_within(&byte, DEVICE_PAGE_ABANDON_MS);
+    if (got == RX_NONE) return 0;
+    if (got != RX_GOOD) {
+      taken &= (uint8_t)~PAGE_INTACT;
+      load = false;
+    }
+    if (!load) continue;
+    if (i < inside) {
+      target_load_flash(start + i, byte);
+      loaded &= byte;
+    } else {
+      beyond &= byte;
+    }
+  }
+  if (loaded != 0xFF) taken |= PAGE_DIRTY;
+  if (beyond == 0xFF) taken |= PAGE_FITS;
+  return taken;
+}
+
 // Frame byte 1 page bytes follow the first acknowledgement; they are counted
 // however they come, and loaded into the target's page buffer as they come
 // while the page is still intact. The page is programmed only once all of it
@@ -225,26 +266,15 @@ static void write_page(void) {
   const bool target_ok =
       run_target_ready() && page_in_time(length) && target_finish_write(&run.target);
   const uint32_t end = flash_end(session.chip);
-  bool intact = true;
-  bool fits = true;    // past the end of the flash only erased bytes can be written
-  bool dirty = false;  // erased flash needs no programming for 0xFF bytes
-  uint32_t address = start;
-  for (uint8_t i = 0; i < length; ++i, ++address) {
-    uint8_t byte;
-    const rx_t got = serial_take_within(&byte, DEVICE_PAGE_ABANDON_MS);
-    if (got == RX_NONE) {
-      line_fault();  // the rest never came
-      return;
-    }
-    intact = intact && got == RX_GOOD;
-    if (!intact || !target_ok) continue;
-    if (address >= end) {
-      fits = fits && byte == 0xFF;
-    } else {
-      target_load_flash(address, byte);
-      dirty = dirty || byte != 0xFF;
-    }
+  const uint32_t room = start < end ? end - start : 0;
+  const uint8_t taken = take_page(start, length, room < length ? (uint8_t)room : length, target_ok);
+  if (!(taken & PAGE_CAME)) {
+    line_fault();  // the rest never came
+    return;
   }
+  const bool intact = taken & PAGE_INTACT;
+  const bool fits = taken & PAGE_FITS;
+  const bool dirty = taken & PAGE_DIRTY;
   const bool in_time = (uint16_t)(serial_watched_first_ms() - asked_ms) <= DEVICE_PAGE_START_MS;
   const bool unbroken = serial_watched_longest_gap_ms() <= DEVICE_GAP_MS;
   if (!intact || !in_time || !unbroken || serial_pending()) {
@@ -267,7 +297,7 @@ static uint8_t flash_byte(uint32_t address) {
 }
 
 // Flash bytes from the run's address on; 0xFF past the end of the flash. At
-// the hardware rates each byte is sent as soon as it is read, and the reply
+// the rates from 125 kHz up each byte is sent as soon as it is read, and the reply
 // keeps pace with the line. A software rate takes milliseconds for each read,
 // close to the tool's 10 ms between two reply bytes, which a PC's USB latency
 // would break: the whole reply is read first and then sent in one go, if it
@@ -336,7 +366,7 @@ static const chip_t* read_chip(uint8_t reply[FRAME_SIZE]) {
   memset(reply, 0, FRAME_SIZE);
   target_t target;
   if (!target_open(true, &target)) return 0;
-  reply[0] = isp_rate_shift(target.rate);
+  reply[0] = isp_rate_code(target.rate);
   memcpy(&reply[1], target.signature, 3);
   reply[4] = target_read_fuse(&target, FUSE_LOW);
   reply[5] = target_read_fuse(&target, FUSE_HIGH);

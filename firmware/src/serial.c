@@ -33,23 +33,90 @@
 // can keep arriving while the firmware waits for the target.
 #define RING_SIZE 256
 
-static volatile uint8_t ring[RING_SIZE];
-static volatile uint8_t ring_bad[RING_SIZE];  // nonzero: the slot's byte is not data
-static volatile uint8_t ring_head;            // written by the interrupt
-static volatile uint8_t ring_tail;            // written by the main loop
-static volatile bool ring_lost;               // a byte found the ring full
+// The received bytes (row 0) and the status each came with (row 1: nonzero
+// in the error bits, the slot's byte is not data), rows of 256 on a 256-byte
+// boundary: the receive interrupt addresses a slot with its index alone.
+static volatile uint8_t ring[2][RING_SIZE] __attribute__((aligned(256)));
+#define RING_BAD_BITS (_BV(FE0) | _BV(DOR0))
+static volatile uint8_t ring_head;   // written by the interrupt
+static volatile uint8_t ring_tail;   // written by the main loop
+static volatile bool ring_lost;      // a byte found the ring full
+static volatile uint8_t lost_count;  // bytes that found it full, counted with wrap
 static volatile uint16_t ticks;
 static volatile uint16_t last_rx_tick;
 static volatile bool watch_started;
 static volatile uint16_t watch_first_tick;
 static volatile uint16_t watch_longest_gap;
+// ring_head and lost_count when arrivals were last noted.
+static uint8_t noted_head;
+static uint8_t noted_lost;
 static bool transmitting;   // a byte was put since the last drain
 static volatile bool sent;  // the transmitter has been empty since the last put
 
-ISR(USART_RX_vect) {
-  // The error flags belong to the byte in UDR0 and must be read before it.
-  const uint8_t status = UCSR0A;
-  const uint8_t byte = UDR0;
+// A byte's arrival only fills its slot: a page load at a 1 MHz target takes
+// each byte at the line's pace, and every cycle here lengthens the SCK phase
+// it lands in. Its time is noted at the next clock tick instead (see
+// note_arrivals), where it reads the same millisecond. Four registers and
+// SREG saved and restored, stores by the slot's index: about 55 cycles, the
+// interrupt's entry and exit included.
+ISR(USART_RX_vect, ISR_NAKED) {
+  __asm__ volatile(
+      "push r24\n\t"
+      "in r24, __SREG__\n\t"
+      "push r24\n\t"
+      "push r25\n\t"
+      "push r30\n\t"
+      "push r31\n\t"
+      "lds r30, %[head]\n\t"
+      "lds r24, %[tail]\n\t"
+      "mov r25, r30\n\t"
+      "inc r25\n\t"
+      "cp r25, r24\n\t"
+      "breq 1f\n\t"
+      // The error flags belong to the byte in UDR0 and must be read before it.
+      "lds r24, %[status]\n\t"
+      "lds r25, %[data]\n\t"
+      "ldi r31, hi8(%[ring])\n\t"
+      "st Z, r25\n\t"
+      "inc r31\n\t"
+      "andi r24, %[bad_bits]\n\t"
+      "st Z, r24\n\t"
+      "inc r30\n\t"
+      "sts %[head], r30\n\t"
+      "rjmp 2f\n\t"
+      "1:\n\t"
+      // Full: the byte is read all the same, or the interrupt would stay due.
+      "lds r25, %[data]\n\t"
+      "ldi r24, 1\n\t"
+      "sts %[lost], r24\n\t"
+      "lds r24, %[lost_count]\n\t"
+      "inc r24\n\t"
+      "sts %[lost_count], r24\n\t"
+      "2:\n\t"
+      "pop r31\n\t"
+      "pop r30\n\t"
+      "pop r25\n\t"
+      "pop r24\n\t"
+      "out __SREG__, r24\n\t"
+      "pop r24\n\t"
+      "reti\n\t"
+      :
+      : [head] "i"(&ring_head), [tail] "i"(&ring_tail), [status] "n"(_SFR_MEM_ADDR(UCSR0A)),
+        [data] "n"(_SFR_MEM_ADDR(UDR0)), [ring] "i"(&ring[0][0]), [bad_bits] "M"(RING_BAD_BITS),
+        [lost] "i"(&ring_lost), [lost_count] "i"(&lost_count));
+}
+
+// With interrupts off: the bytes received since the last call all arrived at
+// the millisecond ticks still shows (the clock's interrupt calls this before
+// it counts on), and take their place in the line's timing as if each had
+// noted it itself. Several in the same millisecond are 0 ms apart, which no
+// longest gap can be below.
+static inline __attribute__((always_inline)) void note_arrivals(void) {
+  const uint8_t head = ring_head;
+  const uint8_t lost = lost_count;
+  if (head == noted_head && lost == noted_lost) return;
+  noted_head = head;
+  noted_lost = lost;
   const uint16_t now = ticks;
   const uint16_t gap = (uint16_t)(now - last_rx_tick);
   last_rx_tick = now;
@@ -59,19 +126,12 @@ ISR(USART_RX_vect) {
   } else if (gap > watch_longest_gap) {
     watch_longest_gap = gap;
   }
-
-  const uint8_t slot = ring_head;
-  const uint8_t next = (uint8_t)(slot + 1);  // wraps with the 256-byte ring
-  if (next == ring_tail) {
-    ring_lost = true;
-    return;
-  }
-  ring[slot] = byte;
-  ring_bad[slot] = status & (_BV(FE0) | _BV(DOR0));
-  ring_head = next;
 }
 
-ISR(TIMER0_COMPA_vect) { ++ticks; }
+ISR(TIMER0_COMPA_vect) {
+  note_arrivals();
+  ++ticks;
+}
 
 // The transmitter's interrupts only wake the main loop from its sleep below;
 // each turns itself off, as its condition stays true until the next byte.
@@ -114,19 +174,22 @@ void serial_init(void) {
   set_sleep_mode(SLEEP_MODE_IDLE);
 }
 
-rx_t serial_take(uint8_t* byte) {
-  const uint8_t tail = ring_tail;
-  if (tail == ring_head) {
-    // A lost byte came after everything the ring still held.
-    if (!ring_lost) return RX_NONE;
-    ring_lost = false;
-    *byte = 0;
-    return RX_BAD;
-  }
-  *byte = ring[tail];
-  const bool bad = ring_bad[tail] != 0;
+// The byte in the tail slot, which the caller has found filled.
+static inline __attribute__((always_inline)) rx_t take_slot(uint8_t tail, uint8_t* byte) {
+  *byte = ring[0][tail];
+  const bool bad = ring[1][tail] != 0;
   ring_tail = (uint8_t)(tail + 1);
   return bad ? RX_BAD : RX_GOOD;
+}
+
+rx_t serial_take(uint8_t* byte) {
+  const uint8_t tail = ring_tail;
+  if (tail != ring_head) return take_slot(tail, byte);
+  // A lost byte came after everything the ring still held.
+  if (!ring_lost) return RX_NONE;
+  ring_lost = false;
+  *byte = 0;
+  return RX_BAD;
 }
 
 bool serial_pending(void) { return ring_tail != ring_head || ring_lost; }
@@ -140,7 +203,10 @@ uint16_t clock_ms(void) {
 // Milliseconds since the last byte was received.
 static uint16_t quiet_ms(void) {
   uint16_t quiet;
-  ATOMIC_BLOCK(ATOMIC_RESTORESTATE) { quiet = (uint16_t)(ticks - last_rx_tick); }
+  ATOMIC_BLOCK(ATOMIC_RESTORESTATE) {
+    note_arrivals();
+    quiet = (uint16_t)(ticks - last_rx_tick);
+  }
   return quiet;
 }
 
@@ -157,9 +223,12 @@ void serial_idle(void) {
   sei();
 }
 
-rx_t serial_take_within(uint8_t* byte, uint16_t quiet_limit_ms) {
+// The wait for a byte that is not there yet, out of line: a page load takes
+// most of its bytes from the ring at once, and then needs no clock.
+static __attribute__((noinline)) rx_t wait_within(uint8_t* byte, uint16_t quiet_limit_ms) {
   const uint16_t start = clock_ms();
   for (;;) {
+    // A byte lost to a full ring, too.
     const rx_t got = serial_take(byte);
     if (got != RX_NONE) return got;
     // Quiet both since the last byte and since the wait began: a byte that
@@ -169,6 +238,13 @@ rx_t serial_take_within(uint8_t* byte, uint16_t quiet_limit_ms) {
     }
     serial_idle();
   }
+}
+
+__attribute__((always_inline)) inline rx_t serial_take_within(uint8_t* byte,
+                                                              uint16_t quiet_limit_ms) {
+  const uint8_t tail = ring_tail;
+  if (tail != ring_head) return take_slot(tail, byte);
+  return wait_within(byte, quiet_limit_ms);
 }
 
 bool serial_quiet_for(uint16_t quiet_limit_ms) {
@@ -187,6 +263,8 @@ void serial_discard_until_quiet(uint16_t quiet_limit_ms) {
 
 void serial_watch(void) {
   ATOMIC_BLOCK(ATOMIC_RESTORESTATE) {
+    // Bytes before the watch keep their own time.
+    note_arrivals();
     watch_started = false;
     watch_longest_gap = 0;
   }
@@ -194,13 +272,19 @@ void serial_watch(void) {
 
 uint16_t serial_watched_first_ms(void) {
   uint16_t first;
-  ATOMIC_BLOCK(ATOMIC_RESTORESTATE) { first = watch_first_tick; }
+  ATOMIC_BLOCK(ATOMIC_RESTORESTATE) {
+    note_arrivals();
+    first = watch_first_tick;
+  }
   return first;
 }
 
 uint16_t serial_watched_longest_gap_ms(void) {
   uint16_t gap;
-  ATOMIC_BLOCK(ATOMIC_RESTORESTATE) { gap = watch_longest_gap; }
+  ATOMIC_BLOCK(ATOMIC_RESTORESTATE) {
+    note_arrivals();
+    gap = watch_longest_gap;
+  }
   return gap;
 }
 

@@ -34,9 +34,9 @@ bool serial_quiet_for(uint16_t quiet_ms);
 // Drops every byte until the line has been quiet for more than quiet_ms.
 void serial_discard_until_quiet(uint16_t quiet_ms);
 
-// From now on the receive interrupt notes when the next byte arrives and the
-// longest silence between the bytes after it, even while the main loop is
-// busy elsewhere.
+// From now on the clock's interrupt notes the millisecond the next byte
+// arrived in and the longest silence between the bytes after it, even while
+// the main loop is busy elsewhere.
 void serial_watch(void);
 // The clock_ms() of the first byte since serial_watch(); meaningful once one came.
 uint16_t serial_watched_first_ms(void);

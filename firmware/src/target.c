@@ -15,8 +15,9 @@
 // itself lasts two cycles of the slowest target.
 #define RESYNC_SETTLE_US 100
 // Programming Enable attempts at the slowest hardware rate after the faster
-// ones failed: the factory 1 MHz target's rate, taken again before the
-// search goes on to rates that cost the tool's windows far more.
+// ones failed: the last rate that reaches every target from 500 kHz up (a
+// factory 1 MHz one included), taken again before the search goes on to
+// rates that cost the tool's windows far more.
 #define HARDWARE_RETRIES 3
 
 // The datasheets' minimum waits before the next instruction (tWD_FLASH,
@@ -44,9 +45,10 @@ static void read_signature(uint8_t signature[3]) {
 }
 
 // The rate that checks what a rate read: a slower one, as reading slower than
-// needed is always safe. Hardware rates are checked at the slowest hardware
-// rate, which costs them little; a software rate at the next one down, on the
-// first signature byte only, as each of its bytes costs milliseconds.
+// needed is always safe. The rates above the slowest hardware rate (the spun
+// 200 kHz among them) are checked at that rate, which costs them little; a
+// software rate below it at the next one down, on the first signature byte
+// only, as each of its bytes costs milliseconds.
 static bool check_at_slower_rate(uint8_t rate, const uint8_t signature[3]) {
   if (rate == ISP_RATE_SLOWEST) return true;
   const bool software = rate > ISP_RATE_SLOWEST_HARDWARE;

@@ -146,20 +146,25 @@ TEST_F(Firmware, ReadChipOfAnUnreachableTargetAnswersInTimeWithNoSignature) {
   }
 }
 
-// Reply byte 0 of Read Chip names the SPI clock the firmware settled on, as a
-// shift of the board's 16 MHz: the fastest whose clock the target can follow.
+// Reply byte 0 of Read Chip names the SPI clock the firmware settled on (16 MHz
+// shifted right by it, or 0x54: 16 MHz / 80): the fastest whose clock the
+// target can follow.
 TEST_F(Firmware, ReadChipPicksTheFastestClockTheTargetFollows) {
   struct Case {
     std::uint32_t targetHz;
-    std::uint8_t shift;
+    std::uint8_t code;
+    std::uint32_t sckHz;
   };
-  const Case cases[] = {{k1MHz, 7}, {4'000'000, 5}, {8'000'000, 4}, {k16MHz, 3}};
+  const Case cases[] = {{k1MHz, 0x54, 200'000},
+                        {4'000'000, 5, 500'000},
+                        {8'000'000, 4, 1'000'000},
+                        {k16MHz, 3, 2'000'000}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.targetHz);
     FirmwareRig rig(Target("Mega16", c.targetHz));
     ASSERT_NE(rig.ReadChip().device, nullptr);
-    EXPECT_EQ(rig.link.Frame()[0], c.shift);
-    EXPECT_EQ(rig.harness.Target().programmingSckHz, 16'000'000u >> c.shift);
+    EXPECT_EQ(rig.link.Frame()[0], c.code);
+    EXPECT_EQ(rig.harness.Target().programmingSckHz, c.sckHz);
     ExpectCleanIsp(rig);
   }
 }

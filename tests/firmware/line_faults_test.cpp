@@ -207,6 +207,9 @@ struct PageCase {
   const char* what;
   milliseconds late;
   milliseconds pause;
+  // At 1 MHz the page's loads are slower than the line: the pause comes
+  // while earlier bytes still wait in the firmware's receive ring.
+  std::uint32_t targetHz = k16MHz;
 };
 
 void PrintTo(const PageCase& c, std::ostream* os) { *os << c.what; }
@@ -218,7 +221,7 @@ class BrokenPage : public Firmware, public ::testing::WithParamInterface<PageCas
 // tool's own flash code reports the failure.
 TEST_P(BrokenPage, IsNeitherProgrammedNorTakenForFramesAndTheWriteFails) {
   const PageCase& c = GetParam();
-  Loaded target("Mega32");
+  Loaded target("Mega32", c.targetHz);
   ASSERT_TRUE(target.found);
   FirmwareRig& rig = target.rig;
   rig.pc.pageLate = c.late;
@@ -241,6 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
         PageCase{"ASecondLate", milliseconds(1200), {}},
         PageCase{"TwoSecondsLate", milliseconds(2000), {}},
         PageCase{"PausingJustPastTheGap", {}, milliseconds(3 * DEVICE_GAP_MS)},
+        PageCase{"PausingJustPastTheGapAt1MHz", {}, milliseconds(3 * DEVICE_GAP_MS), k1MHz},
         PageCase{"PausingForLong", {}, milliseconds(150)},
         PageCase{"PausingForASecond", {}, milliseconds(1000)}),
     [](const auto& info) { return std::string(info.param.what); });
