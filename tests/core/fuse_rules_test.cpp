@@ -77,18 +77,17 @@ TEST(ClockSources, TheLineDecodesWhatTheBoxesSelect) {
       {"Tiny13", {0x6F, 0xFF, 0xFF}, "128 kHz internal oscillator divided by 8: 16 kHz", 16'000},
       {"Tiny13", {0x7C, 0xFF, 0xFF}, "External clock on CLKI", {}},
       {"Tiny85", {0xE1, 0xDF, 0xFF}, "16 MHz PLL clock", 16'000'000},
-      {"Tiny85",
-       {0x63, 0xDF, 0xFF},
-       "1.6 MHz ATtiny15-compatible clock divided by 8: 200 kHz",
-       200'000},
+      // The compatibility mode sets its own prescaler: CKDIV8 changes nothing.
+      {"Tiny85", {0x63, 0xDF, 0xFF}, "1.6 MHz ATtiny15-compatible clock", 1'600'000},
       {"Tiny25", {0xE6, 0xDF, 0xFF}, "32.768 kHz low-frequency crystal", 32'768},
       {"Tiny84", {0xE3, 0xDF, 0xFF}, "Reserved clock selection", {}},
       {"Tiny44", {0xE4, 0xDF, 0xFF}, "128 kHz internal oscillator", 128'000},
       {"Tiny861", {0xE1, 0xDF, 0xFF}, "16 MHz PLL clock", 16'000'000},
       {"Tiny261", {0xE3, 0xDF, 0xFF}, "128 kHz internal oscillator", 128'000},
-      // Only CKSEL1..0 count on the Tiny48 and Tiny88, which have no crystal oscillator.
+      // The Tiny48 and Tiny88 have no crystal oscillator and name only 1100, 1110, 1111.
       {"Tiny88", {0x6E, 0xDF, 0xFF}, "8 MHz internal RC divided by 8: 1 MHz", 1'000'000},
-      {"Tiny48", {0xE2, 0xDF, 0xFF}, "8 MHz internal RC", 8'000'000},
+      {"Tiny48", {0xEC, 0xDF, 0xFF}, "External clock on CLKI", {}},
+      {"Tiny48", {0xE2, 0xDF, 0xFF}, "Reserved clock selection", {}},
       {"Tiny48", {0xED, 0xDF, 0xFF}, "Reserved clock selection", {}},
       {"Tiny167", {0xE6, 0xDF, 0xFF}, "Reserved clock selection", {}},
       {"Tiny87", {0xE3, 0xDF, 0xFF}, "128 kHz internal oscillator", 128'000},
