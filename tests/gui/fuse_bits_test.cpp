@@ -280,7 +280,7 @@ TEST(Accessibility, TheStatusBarIsNamedByEachCommandsOutcome) {
       {"Can`t find target device.",
        [&] {
          rig.simulator.SetFaults({});
-         rig.simulator.SetChip(std::nullopt);
+         rig.simulator.RemoveChip();
          rig.Click("Button1");
        }},
   };

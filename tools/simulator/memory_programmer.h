@@ -31,6 +31,7 @@ class MemoryProgrammer {
 
   // The device's chip and records; see ProgrammerDevice.
   void SetChip(std::optional<ChipState> chip) { device_.SetChip(std::move(chip)); }
+  void RemoveChip() { device_.SetChip(std::nullopt); }
   const std::optional<ChipState>& Chip() const { return device_.Chip(); }
   const std::vector<link::CommandFrame>& Frames() const { return device_.Frames(); }
   const std::vector<std::vector<std::uint8_t>>& Pages() const { return device_.Pages(); }
