@@ -44,8 +44,10 @@ TEST(Lookup, MatchesOnlyAllThreeBytesAsTheyAre) {
   EXPECT_EQ(mega8->Sizes(), (link::ChipSizes{64, 8192}));
 }
 
+#ifdef TOLVENAR_README
 // The README's table of supported chips, row by row: display name, signature,
-// page and flash, as the catalogue has them.
+// page and flash, as the catalogue has them. Checked by the build that runs on
+// the machine with the checkout (the Windows tests under Wine do not see it).
 TEST(Readme, TheTableOfSupportedChipsIsTheCatalogue) {
   std::ifstream in(TOLVENAR_README);
   ASSERT_TRUE(in) << TOLVENAR_README;
@@ -77,6 +79,7 @@ TEST(Readme, TheTableOfSupportedChipsIsTheCatalogue) {
   }
   EXPECT_EQ(rows, expected);
 }
+#endif
 
 }  // namespace
 }  // namespace tolvenar::devices
