@@ -4,8 +4,8 @@
 #   ${XDG_CACHE_HOME:-~/.cache}/avr-tolvenar/qt-windows/<source version>-<options hash>
 # Prints that folder (the prefix to give CMake) on standard output; progress
 # goes to standard error. A cached build is reused at once; the first build
-# compiles for about 2 000 CPU-seconds (some 20 minutes on two idle cores,
-# half an hour beside other work), a minute and a half with a warm ccache.
+# compiles for some 20 minutes on two idle cores (2 000 CPU-seconds without
+# precompiled headers; fewer with them).
 #
 # Usage: scripts/qt-windows.sh          build if needed, print the prefix
 #        scripts/qt-windows.sh --check  print the prefix if it is built, else fail

@@ -39,7 +39,7 @@ end_qt_builder() {
 trap end_qt_builder EXIT
 if ! scripts/qt-windows.sh --check >/dev/null 2>&1; then
   echo "Qt for Windows is not built on this machine yet: it builds in the background now," \
-    "some 17 minutes of both cores (log: $qt_log). To build it ahead: scripts/qt-windows.sh"
+    "some 20 minutes of both cores (log: $qt_log). To build it ahead: scripts/qt-windows.sh"
   # A process group of its own, so that a failed run ends its compilers too.
   setsid nice -n 19 scripts/qt-windows.sh >/dev/null 2>"$qt_log" &
   qt_builder=$!
