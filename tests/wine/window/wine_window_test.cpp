@@ -204,6 +204,9 @@ class PortableProgram : public UnderWine {
 
 TEST_F(PortableProgram, WindowChipReadAndFlashRoundTripWithNamesThatAreNotAscii) {
   SimulatorControl simulator(Required("TOLVENAR_SIM_CONTROL"));
+  // The link tests before share this simulator and may leave it with a fault
+  // set (a withheld page acknowledgement lets Read Chip through).
+  ASSERT_EQ(simulator.Ask("faults"), "ok");
   ASSERT_EQ(simulator.Ask("chip Tiny2313"), "ok");
   ASSERT_EQ(simulator.Ask("clear"), "ok");
   Bytes image(600);
