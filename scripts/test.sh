@@ -14,13 +14,17 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 started=$SECONDS
+times_file=$(mktemp)
 stage_started=$SECONDS
 # Each stage's wall time, and the CPU time (user, system) of all the commands
 # that have ended so far, so that a run on a busy machine still tells what a
 # stage costs.
 stage() {
   local cpu
-  cpu=$(times | tail -1)
+  # times reports the children of the shell it runs in: this one, not a
+  # command substitution's.
+  times >"$times_file"
+  cpu=$(tail -1 "$times_file")
   echo "== stage $1: $((SECONDS - stage_started)) s (since the start: $((SECONDS - started)) s;" \
     "CPU time so far: ${cpu/ / user, } system)"
   stage_started=$SECONDS
@@ -32,6 +36,7 @@ stage set-up
 qt_builder=
 qt_log=$PWD/build-qt-windows.log
 end_qt_builder() {
+  rm -f "$times_file"
   if [ -n "$qt_builder" ] && kill -0 "$qt_builder" 2>/dev/null; then
     kill -- "-$qt_builder" 2>/dev/null || true
   fi
