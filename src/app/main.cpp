@@ -1,6 +1,7 @@
 // Start-up: the application object, the window with the machine's serial port
 // and file system, and the message loop until the window is closed.
 #include <QApplication>
+#include <iostream>
 #include <memory>
 
 #include "app/main_window.h"
@@ -33,8 +34,12 @@ int main(int argc, char* argv[]) {
 
   app::QtPrompts prompts;
   app::RunGuarded(prompts, [&prompts] {
-    const std::unique_ptr<link::PortOpener> opener =
-        link::MakeSystemPortOpener(link::DefaultPortPath());
+    const link::PortChoice com1 = link::DefaultPort();
+#ifndef _WIN32
+    // Which device "COM1" is, for a user who started the tool from a terminal.
+    std::cerr << "avr-tolvenar: COM1 is " << com1.path << " (" << com1.reason << ")" << std::endl;
+#endif
+    const std::unique_ptr<link::PortOpener> opener = link::MakeSystemPortOpener(com1.path);
     app::TForm1 Form1(prompts, *opener, flash::SystemFileSystem());
     Form1.show();
     QApplication::exec();

@@ -47,8 +47,17 @@ class PortOpener {
   virtual OpenedPort Open() = 0;
 };
 
-// The device behind "COM1" on this machine.
-std::string DefaultPortPath();
+// The device behind "COM1" on this machine, and why it is that one, for a
+// user who wonders which device the tool talks to.
+struct PortChoice {
+  std::string path;
+  std::string reason;
+};
+PortChoice DefaultPort();
+// The device path of a port as a user names it: "COM5" is "\\.\COM5" on
+// Windows; elsewhere the name is the path.
+std::string PortDevicePath(const std::string& name);
+inline std::string DefaultPortPath() { return DefaultPort().path; }
 
 // The backend of this operating system for the device at path.
 std::unique_ptr<PortOpener> MakeSystemPortOpener(std::string path);

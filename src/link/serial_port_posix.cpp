@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "link/com1_choice.h"
 #include "link/timeouts.h"
 #include "link/wire_format.h"
 #include "os/retry.h"
@@ -202,8 +203,10 @@ class PosixPortOpener final : public PortOpener {
 
  private:
   OpenedPort Failure(int error) const {
-    const std::string reason =
-        error == EWOULDBLOCK ? "in use by another program" : std::generic_category().message(error);
+    // EBUSY: another program holds the port exclusively (TIOCEXCL).
+    const std::string reason = error == EWOULDBLOCK || error == EBUSY
+                                   ? "in use by another program"
+                                   : std::generic_category().message(error);
     return {nullptr, "cannot open " + path_ + " (COM1): " + reason};
   }
 
@@ -213,10 +216,12 @@ class PosixPortOpener final : public PortOpener {
 
 }  // namespace
 
-std::string DefaultPortPath() {
+PortChoice DefaultPort() {
   const char* named = std::getenv("TOLVENAR_COM1");
-  return named != nullptr && *named != '\0' ? named : "/dev/ttyS0";
+  return ChooseCom1(named != nullptr ? named : "", {"/dev", ReportsKnownUart});
 }
+
+std::string PortDevicePath(const std::string& name) { return name; }
 
 std::unique_ptr<PortOpener> MakePosixPortOpener(std::string path,
                                                 std::shared_ptr<const os::PosixCalls> calls) {

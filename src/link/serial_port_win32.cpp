@@ -244,9 +244,13 @@ class Win32PortOpener final : public PortOpener {
 
 }  // namespace
 
-std::string DefaultPortPath() {
+PortChoice DefaultPort() {
   const char* named = std::getenv("TOLVENAR_COM1");
-  const std::string name = named != nullptr && *named != '\0' ? named : "COM1";
+  if (named != nullptr && *named != '\0') return {PortDevicePath(named), "named by TOLVENAR_COM1"};
+  return {PortDevicePath("COM1"), "the first serial port"};
+}
+
+std::string PortDevicePath(const std::string& name) {
   // Only the device namespace form opens COM10 and above; it opens the
   // others too. A name already in it stays as it is.
   if (name.starts_with("\\\\")) return name;

@@ -10,7 +10,7 @@
 
 namespace tolvenar::link {
 
-// path: a device path such as "\\.\COM1" (see DefaultPortPath).
+// path: a device path such as "\\.\COM1" (see PortDevicePath).
 std::unique_ptr<PortOpener> MakeWin32PortOpener(
     std::string path, std::shared_ptr<const os::Win32Calls> calls = os::SystemCalls());
 
