@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "flash/image_format.h"
 
@@ -15,19 +17,7 @@ namespace {
 using link::CommandCode;
 using link::ExchangeResult;
 
-// How a command ended. Each command reports it once, after its file is closed.
-enum class Outcome {
-  Completed,
-  NoChip,      // no chip identified (the window cannot get here): nothing happened
-  NoName,      // refused before anything happened
-  CantOpen,    // refused before any exchange
-  TooLarge,    // refused before any exchange
-  BadImage,    // refused before any exchange: malformed Intel HEX, or an ELF
-  PortFailed,  // the link has shown its own box
-  NoAnswer,    // the device stayed silent or answered short
-  CantRead,    // the image could not be read as it was measured
-  CantWrite,   // the read-out could not be written
-};
+using Outcome = TransferOutcome;
 
 // How a command ended, with the error box's text where the image file says what is wrong.
 struct Ending {
@@ -64,6 +54,7 @@ void Report(TransferUi& ui, const Ending& ending, std::string_view nameMissingTe
       ui.SetStatus(completedText);
       return;
     case Outcome::PortFailed:
+    case Outcome::Stopped:
       break;
     case Outcome::NoAnswer:
       ui.ShowInformation(link::kNoAnswerText);
@@ -153,6 +144,7 @@ Outcome SendPages(TransferContext& c, ImageReader& image, std::uint32_t size) {
   for (;;) {
     const std::size_t wanted = std::min<std::uint32_t>(remaining, pageSize);
     std::fill(page.begin(), page.end(), 0xFF);
+    if (c.ui.StopRequested()) return AbandonRun(c.link, LengthByte::Cleared, Outcome::Stopped);
     if (image.Read(page.first(wanted)) != wanted) {
       return AbandonRun(c.link, LengthByte::Cleared, Outcome::CantRead);
     }
@@ -191,13 +183,22 @@ Ending RunWriteFlash(TransferContext& c, const std::string& fileName) {
 struct VerifyResult {
   Ending outcome = Outcome::Completed;
   std::int32_t errors = 0;
+  std::vector<Difference> differences{};  // block verify only
 };
+
+void ReportVerify(TransferUi& ui, const VerifyResult& result) {
+  Report(ui, result.outcome, kVerifyNameMissingText,
+         result.errors == 0 ? std::string(kVerifiedText) : VerifyFailedText(result.errors));
+}
 
 VerifyResult CompareWords(TransferContext& c, ImageReader& image, std::uint32_t size) {
   std::int32_t errors = 0;
   link::DataBlock& block = c.link.Block();
   std::uint32_t remaining = size;
   for (;;) {
+    if (c.ui.StopRequested()) {
+      return {AbandonRun(c.link, LengthByte::Cleared, Outcome::Stopped), errors};
+    }
     block[0] = 0;
     block[1] = 0;
     const ExchangeResult result = c.link.Exchange();
@@ -237,15 +238,18 @@ VerifyResult RunVerifyFlash(TransferContext& c, const std::string& fileName) {
   return CompareWords(c, *image, size);
 }
 
-// One ReadBlock exchange per 128 bytes of flash, then FinishTransfer.
-Outcome ReceiveBlocks(TransferContext& c, ImageWriter& output) {
-  const std::uint32_t blocks = c.link.Sizes().flashSize / link::kBlockSize;
+// One ReadBlock exchange per 128 bytes of flash, up to `blocks`, each handed
+// to `take`; then FinishTransfer. take returns false when it cannot keep the
+// block (a file that cannot be written), which abandons the run.
+template <typename Take>
+Outcome ReceiveBlocks(TransferContext& c, std::uint32_t blocks, Take take) {
   for (std::uint32_t k = 0; k < blocks; ++k) {
+    if (c.ui.StopRequested()) return AbandonRun(c.link, LengthByte::AsItStands, Outcome::Stopped);
     const ExchangeResult result = c.link.Exchange();
     if (result.PortFailed() || result.replyBytes < link::kBlockSize) {
       return Failed(c.link, LengthByte::AsItStands, result);
     }
-    if (!output.Write(c.link.Block())) {
+    if (!take(k, std::span<const std::uint8_t>(c.link.Block()))) {
       return AbandonRun(c.link, LengthByte::AsItStands, Outcome::CantWrite);
     }
     c.ui.StepProgress();
@@ -264,9 +268,53 @@ Outcome RunReadFlash(TransferContext& c, const std::string& fileName) {
   // whole flash has arrived; dropping `output` uncommitted discards it.
   const std::unique_ptr<ImageWriter> output = CreateFlashImage(c.files, fileName);
   if (!output) return Outcome::CantOpen;
-  const Outcome received = ReceiveBlocks(c, *output);
+  const Outcome received = ReceiveBlocks(
+      c, c.link.Sizes().flashSize / link::kBlockSize,
+      [&](std::uint32_t, std::span<const std::uint8_t> block) { return output->Write(block); });
   if (received != Outcome::Completed) return received;
   return output->Commit() ? Outcome::Completed : Outcome::CantWrite;
+}
+
+// The whole image in memory, read as it was measured.
+std::optional<std::vector<std::uint8_t>> ReadWhole(ImageReader& image) {
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(image.Size()));
+  if (image.Read(bytes) != bytes.size()) return std::nullopt;
+  return bytes;
+}
+
+VerifyResult RunVerifyFlashByBlocks(TransferContext& c, const std::string& fileName) {
+  if (!ChipIdentified(c)) return {Outcome::NoChip};
+  if (fileName.empty()) return {Outcome::NoName};
+  std::unique_ptr<ImageReader> image;
+  if (Ending opened = OpenImage(c, fileName, image); opened.outcome != Outcome::Completed) {
+    return {std::move(opened)};
+  }
+  const std::optional<std::vector<std::uint8_t>> expected = ReadWhole(*image);
+  image.reset();
+  if (!expected) return {Outcome::CantRead};
+  SetCode(c.link, CommandCode::ReadBlock);
+  const auto size = static_cast<std::uint32_t>(expected->size());
+  const std::uint32_t blocks = (size + link::kBlockSize - 1) / link::kBlockSize;
+  c.ui.SetStatus(kVerifyingText);
+  c.ui.SetupProgress(blocks * link::kBlockSize, link::kBlockSize);
+
+  VerifyResult result;
+  const Outcome received =
+      ReceiveBlocks(c, blocks, [&](std::uint32_t k, std::span<const std::uint8_t> block) {
+        const std::uint32_t start = k * link::kBlockSize;
+        const std::uint32_t end = std::min<std::uint32_t>(size, start + link::kBlockSize);
+        for (std::uint32_t address = start; address < end; ++address) {
+          const std::uint8_t flash = block[address - start];
+          if (flash == (*expected)[address]) continue;
+          ++result.errors;
+          if (result.differences.size() < kDifferencesKept) {
+            result.differences.push_back({address, (*expected)[address], flash});
+          }
+        }
+        return true;
+      });
+  result.outcome = received;
+  return result;
 }
 
 }  // namespace
@@ -275,18 +323,44 @@ std::string VerifyFailedText(std::int32_t errors) {
   return "Flash verifying failed: " + std::to_string(errors) + " errors.";
 }
 
-void WriteFlash(TransferContext c, const std::string& fileName) {
-  Report(c.ui, RunWriteFlash(c, fileName), kWriteNameMissingText, kProgrammedText);
+TransferResult WriteFlash(TransferContext c, const std::string& fileName) {
+  Ending ending = RunWriteFlash(c, fileName);
+  Report(c.ui, ending, kWriteNameMissingText, kProgrammedText);
+  return {ending.outcome};
 }
 
-void VerifyFlash(TransferContext c, const std::string& fileName) {
-  const VerifyResult result = RunVerifyFlash(c, fileName);
-  Report(c.ui, result.outcome, kVerifyNameMissingText,
-         result.errors == 0 ? std::string(kVerifiedText) : VerifyFailedText(result.errors));
+TransferResult VerifyFlash(TransferContext c, const std::string& fileName) {
+  VerifyResult result = RunVerifyFlash(c, fileName);
+  ReportVerify(c.ui, result);
+  return {result.outcome.outcome, result.errors, std::move(result.differences)};
 }
 
-void ReadFlash(TransferContext c, const std::string& fileName) {
-  Report(c.ui, RunReadFlash(c, fileName), kReadNameMissingText, kReadText);
+TransferResult VerifyFlashByBlocks(TransferContext c, const std::string& fileName) {
+  VerifyResult result = RunVerifyFlashByBlocks(c, fileName);
+  ReportVerify(c.ui, result);
+  return {result.outcome.outcome, result.errors, std::move(result.differences)};
+}
+
+TransferResult ReadFlash(TransferContext c, const std::string& fileName) {
+  const Outcome outcome = RunReadFlash(c, fileName);
+  Report(c.ui, outcome, kReadNameMissingText, kReadText);
+  return {outcome};
+}
+
+TransferResult CheckImage(TransferContext c, const std::string& fileName) {
+  Ending ending = Outcome::Completed;
+  if (!ChipIdentified(c)) {
+    ending = Outcome::NoChip;
+  } else if (fileName.empty()) {
+    ending = Outcome::NoName;
+  } else {
+    std::unique_ptr<ImageReader> image;
+    ending = OpenImage(c, fileName, image);
+  }
+  if (ending.outcome != Outcome::Completed) {
+    Report(c.ui, ending, kWriteNameMissingText, kProgrammedText);
+  }
+  return {ending.outcome};
 }
 
 }  // namespace tolvenar::flash

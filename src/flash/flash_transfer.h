@@ -2,9 +2,11 @@
 // against an image file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "flash/image_file.h"
 #include "link/programmer_link.h"
@@ -19,6 +21,9 @@ class TransferUi : public link::Notifier {
   virtual void SetupProgress(std::uint32_t maximum, std::uint32_t step) = 0;
   virtual void StepProgress() = 0;
   virtual void ResetProgress() = 0;
+  // Asked between two exchanges of a run: true ends the run there, closed by
+  // its FinishTransfer, and a read-out leaves no file. The window never asks.
+  virtual bool StopRequested() { return false; }
 
  protected:
   ~TransferUi() = default;
@@ -53,8 +58,50 @@ struct TransferContext {
   FileSystem& files;
 };
 
-void WriteFlash(TransferContext context, const std::string& fileName);
-void VerifyFlash(TransferContext context, const std::string& fileName);
-void ReadFlash(TransferContext context, const std::string& fileName);
+// How a run ended. Each run reports it through the context's ui, once, after
+// its file is closed, and returns it for callers that act on it.
+enum class TransferOutcome {
+  Completed,
+  NoChip,      // no chip identified: nothing happened
+  NoName,      // refused before anything happened
+  CantOpen,    // refused before any exchange
+  TooLarge,    // refused before any exchange
+  BadImage,    // refused before any exchange: malformed Intel HEX, or an ELF
+  PortFailed,  // the link has shown its own box
+  NoAnswer,    // the device stayed silent or answered short
+  CantRead,    // the image could not be read as it was measured
+  CantWrite,   // the read-out could not be written
+  Stopped,     // the ui asked to stop; the run was closed
+};
+
+// A byte of the image that the flash does not hold.
+struct Difference {
+  std::uint32_t address;
+  std::uint8_t image;
+  std::uint8_t flash;
+};
+
+struct TransferResult {
+  TransferOutcome outcome = TransferOutcome::Completed;
+  std::int32_t errors = 0;                // a verify: the bytes that differ, up to where it ended
+  std::vector<Difference> differences{};  // a block verify: the first kDifferencesKept of them
+};
+
+inline constexpr std::size_t kDifferencesKept = 10;
+
+TransferResult WriteFlash(TransferContext context, const std::string& fileName);
+// One ReadWord exchange a word, the window's Verify FLASH.
+TransferResult VerifyFlash(TransferContext context, const std::string& fileName);
+TransferResult ReadFlash(TransferContext context, const std::string& fileName);
+
+// The same answer as VerifyFlash from a ReadBlock run over the blocks that
+// the image covers, compared in memory: one exchange per 128 bytes rather than
+// per 2, for callers that hold the port open for a whole run.
+TransferResult VerifyFlashByBlocks(TransferContext context, const std::string& fileName);
+
+// The checks that WriteFlash and VerifyFlash make before any exchange (a
+// name, a file that opens, a valid image no larger than the flash), reported
+// as they report them; Completed, with no report, when the image would be sent.
+TransferResult CheckImage(TransferContext context, const std::string& fileName);
 
 }  // namespace tolvenar::flash

@@ -322,18 +322,19 @@ struct VerifyCase {
   const char* status;
 };
 
+const VerifyCase kVerifyCases[] = {
+    {"equal", 100, {}, 51, "Flash verifying completed. No errors."},
+    {"one word, both bytes", 100, {10, 11}, 51, "Flash verifying failed: 2 errors."},
+    {"two words, one byte each", 100, {10, 13}, 51, "Flash verifying failed: 2 errors."},
+    {"one byte", 100, {99}, 51, "Flash verifying failed: 1 errors."},
+    {"empty file", 0, {}, 1, "Flash verifying completed. No errors."},
+    {"three bytes", 3, {}, 2, "Flash verifying completed. No errors."},
+    {"odd length, last byte differs", 3, {2}, 2, "Flash verifying failed: 1 errors."},
+    {"the whole flash", 2048, {0, 2047}, 1025, "Flash verifying failed: 2 errors."},
+};
+
 TEST(VerifyFlash, CountsTheDifferingBytes) {
-  const VerifyCase cases[] = {
-      {"equal", 100, {}, 51, "Flash verifying completed. No errors."},
-      {"one word, both bytes", 100, {10, 11}, 51, "Flash verifying failed: 2 errors."},
-      {"two words, one byte each", 100, {10, 13}, 51, "Flash verifying failed: 2 errors."},
-      {"one byte", 100, {99}, 51, "Flash verifying failed: 1 errors."},
-      {"empty file", 0, {}, 1, "Flash verifying completed. No errors."},
-      {"three bytes", 3, {}, 2, "Flash verifying completed. No errors."},
-      {"odd length, last byte differs", 3, {2}, 2, "Flash verifying failed: 1 errors."},
-      {"the whole flash", 2048, {0, 2047}, 1025, "Flash verifying failed: 2 errors."},
-  };
-  for (const VerifyCase& c : cases) {
+  for (const VerifyCase& c : kVerifyCases) {
     SCOPED_TRACE(c.name);
     Bench bench("Tiny2313");
     auto chip = *bench.simulator.Chip();
@@ -371,6 +372,81 @@ TEST(VerifyFlash, RefusesAFileLargerThanTheFlash) {
   VerifyFlash(bench.Context(), "");
   EXPECT_EQ(bench.ui.boxes.back(), Error("Input file name to verify Flash."));
   EXPECT_EQ(bench.ui.status, "Incorrect file name.");
+}
+
+// A verify from 128-byte blocks gives the word-by-word verify's answer, and
+// names the first differences, from as few blocks as the image covers.
+TEST(VerifyFlashByBlocks, GivesTheAnswerOfTheWordByWordVerify) {
+  for (const VerifyCase& c : kVerifyCases) {
+    SCOPED_TRACE(c.name);
+    Bench bench("Tiny2313");
+    auto chip = *bench.simulator.Chip();
+    chip.flash = Pattern(2048, 3);
+    bench.simulator.SetChip(chip);
+    Bytes image(chip.flash.begin(), chip.flash.begin() + static_cast<std::ptrdiff_t>(c.size));
+    for (std::size_t offset : c.changed) image[offset] ^= 0x5A;
+    bench.files.files["image.bin"] = image;
+
+    const TransferResult result = VerifyFlashByBlocks(bench.Context(), "image.bin");
+
+    EXPECT_EQ(bench.ui.status, c.status);
+    EXPECT_EQ(result.outcome, TransferOutcome::Completed);
+    EXPECT_EQ(result.errors, static_cast<std::int32_t>(c.changed.size()));
+    ASSERT_EQ(result.differences.size(), c.changed.size());
+    for (std::size_t i = 0; i < c.changed.size(); ++i) {
+      const std::size_t at = c.changed[i];
+      EXPECT_EQ(result.differences[i].address, at);
+      EXPECT_EQ(result.differences[i].image, image[at]);
+      EXPECT_EQ(result.differences[i].flash, chip.flash[at]);
+    }
+    EXPECT_EQ(FramesWithCode(bench.simulator, CommandCode::ReadBlock).size(), (c.size + 127) / 128);
+    EXPECT_TRUE(FramesWithCode(bench.simulator, CommandCode::ReadWord).empty());
+    EXPECT_EQ(bench.simulator.Frames().back()[0], link::ToByte(CommandCode::FinishTransfer));
+  }
+
+  // Only the first few differences are kept; all are counted.
+  Bench bench("Tiny2313");
+  bench.files.files["image.bin"] = Bytes(300, 0x00);
+  const TransferResult erased = VerifyFlashByBlocks(bench.Context(), "image.bin");
+  EXPECT_EQ(erased.errors, 300);
+  EXPECT_EQ(erased.differences.size(), kDifferencesKept);
+  EXPECT_EQ(bench.ui.status, "Flash verifying failed: 300 errors.");
+}
+
+// A run asked to stop between two exchanges is closed by its FinishTransfer,
+// and a read-out leaves no file behind.
+TEST(FlashRuns, AStopEndsTheRunWithItsFinishTransfer) {
+  const testing::TempFolder folder;
+  enum class Run { Write, Verify, VerifyByBlocks, Read };
+  for (const Run run : {Run::Write, Run::Verify, Run::VerifyByBlocks, Run::Read}) {
+    SCOPED_TRACE(static_cast<int>(run));
+    Bench bench("Tiny2313");
+    bench.files.files["image.bin"] = Pattern(2048);
+    bench.ui.stop = [](int steps) { return steps >= 3; };
+    const std::string readOut = (folder / "flash.bin").string();
+    TransferResult result;
+    switch (run) {
+      case Run::Write:
+        result = WriteFlash(bench.Context(), "image.bin");
+        break;
+      case Run::Verify:
+        result = VerifyFlash(bench.Context(), "image.bin");
+        break;
+      case Run::VerifyByBlocks:
+        result = VerifyFlashByBlocks(bench.Context(), "image.bin");
+        break;
+      case Run::Read:
+        result = ReadFlash({bench.link, bench.ui, SystemFileSystem()}, readOut);
+        break;
+    }
+    EXPECT_EQ(result.outcome, TransferOutcome::Stopped);
+    EXPECT_EQ(bench.ui.status, "Operation aborted.");
+    EXPECT_TRUE(bench.ui.boxes.empty());
+    const auto frames = bench.simulator.Frames();
+    ASSERT_EQ(frames.size(), 4u);  // three exchanges, then the closing frame
+    EXPECT_EQ(frames.back()[0], link::ToByte(CommandCode::FinishTransfer));
+    EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+  }
 }
 
 TEST(VerifyFlash, StopsOnAShortReplyOrAReadError) {

@@ -40,6 +40,7 @@ class RecordingUi final : public flash::TransferUi {
     if (onStep) onStep(steps);
   }
   void ResetProgress() override { position = 0; }
+  bool StopRequested() override { return stop && stop(steps); }
 
   std::vector<Box> boxes;
   std::vector<std::string> details;  // what went to the terminal
@@ -49,6 +50,7 @@ class RecordingUi final : public flash::TransferUi {
   std::uint32_t position = 0;
   int steps = 0;
   std::function<void(int)> onStep;  // lets a test act in the middle of a run
+  std::function<bool(int)> stop;    // asks the run to stop, given the steps so far
 };
 
 inline Box Error(std::string_view text) { return {Box::Kind::Error, std::string(text)}; }
