@@ -11,6 +11,9 @@ using link::CommandFrame;
 constexpr std::array<std::size_t, 4> kFrameByteOf{link::kLowFuseByte, link::kHighFuseByte,
                                                   link::kExtendedFuseByte, link::kLockByte};
 
+// The lock byte's bits 6 and 7, which no chip uses: they stay unprogrammed.
+constexpr std::uint8_t kUnusedLockBits = 0xC0;
+
 void PutComposed(CommandFrame& frame, BitByte byte, std::uint8_t value) {
   frame[kFrameByteOf[static_cast<int>(byte)]] = value;
 }
@@ -56,12 +59,13 @@ ChipReading ReadChip(link::ProgrammerLink& link) {
 
   // A port failure or a silent device leaves the request's zeros in place,
   // which no catalogue entry matches.
-  link.Exchange();
-
   ChipReading reading;
+  reading.exchange = link.Exchange();
   reading.bits = BitsFromFrame(frame);
   reading.fuses = {frame[link::kLowFuseByte], frame[link::kHighFuseByte],
                    frame[link::kExtendedFuseByte]};
+  reading.lock = frame[link::kLockByte];
+  reading.signature = {frame[1], frame[2], frame[3]};
   reading.device = DeviceCatalogue::FindBySignature(frame[1], frame[2], frame[3]);
   if (reading.device != nullptr) link.Sizes() = reading.device->Sizes();
   return reading;
@@ -72,16 +76,23 @@ void PrepareEraseChip(CommandFrame& frame) {
 }
 
 void PrepareWriteFuses(CommandFrame& frame, const BitStates& bits, const FuseBytes& held) {
+  PrepareWriteFuseBytes(frame, ComposeFuses(bits, held));
+}
+
+void PrepareWriteLockBits(CommandFrame& frame, const BitStates& bits) {
+  PrepareWriteLockByte(frame, ComposeByte(BitByte::Lock, bits));
+}
+
+void PrepareWriteFuseBytes(CommandFrame& frame, const FuseBytes& fuses) {
   frame[link::kCodeByte] = link::ToByte(CommandCode::WriteFuses);
-  const FuseBytes fuses = ComposeFuses(bits, held);
   PutComposed(frame, BitByte::Low, fuses.low);
   PutComposed(frame, BitByte::High, fuses.high);
   PutComposed(frame, BitByte::Extended, fuses.extended);
 }
 
-void PrepareWriteLockBits(CommandFrame& frame, const BitStates& bits) {
+void PrepareWriteLockByte(CommandFrame& frame, std::uint8_t lock) {
   frame[link::kCodeByte] = link::ToByte(CommandCode::WriteLockBits);
-  PutComposed(frame, BitByte::Lock, ComposeByte(BitByte::Lock, bits));
+  PutComposed(frame, BitByte::Lock, static_cast<std::uint8_t>(lock | kUnusedLockBits));
 }
 
 CommandOutcome RunChipCommand(link::ProgrammerLink& link, link::Notifier& notifier) {

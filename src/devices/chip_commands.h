@@ -14,9 +14,12 @@ namespace tolvenar::devices {
 using BitStates = std::array<bool, kBoxCount>;
 
 struct ChipReading {
-  BitStates bits{};                    // from the reply, for every box, hidden or not
-  FuseBytes fuses{};                   // the three fuse bytes of the reply
+  BitStates bits{};          // from the reply, for every box, hidden or not
+  FuseBytes fuses{};         // the three fuse bytes of the reply
+  std::uint8_t lock = 0xFF;  // the lock byte of the reply
+  std::array<std::uint8_t, 3> signature{};
   const DeviceInfo* device = nullptr;  // nullptr: not found
+  link::ExchangeResult exchange;       // a port failure, or how much of the reply came
 };
 
 // Sends ReadChip (1 and seven zeros) and identifies the reply's signature.
@@ -39,6 +42,10 @@ void PrepareEraseChip(link::CommandFrame& frame);
 void PrepareWriteFuses(link::CommandFrame& frame, const BitStates& bits,
                        const FuseBytes& held = {});
 void PrepareWriteLockBits(link::CommandFrame& frame, const BitStates& bits);
+// The same frames from whole bytes, for callers that name bytes rather than
+// boxes; the lock byte's bits 6 and 7 go out as 1 here too.
+void PrepareWriteFuseBytes(link::CommandFrame& frame, const FuseBytes& fuses);
+void PrepareWriteLockByte(link::CommandFrame& frame, std::uint8_t lock);
 
 inline constexpr std::string_view kEraseQuestion = "Are you sure want to erase chip ?";
 inline constexpr std::string_view kEraseSecondQuestion = "Really ?";

@@ -1,6 +1,8 @@
 #include "devices/device_catalogue.h"
 
 #include <algorithm>
+#include <cctype>
+#include <string>
 
 namespace tolvenar::devices {
 namespace {
@@ -210,6 +212,23 @@ std::optional<bool> FuseBit(const DeviceInfo& chip, const FuseBytes& fuses,
 const DeviceInfo* DeviceCatalogue::FindByName(std::string_view displayName) {
   const auto it = std::find_if(kEntries.begin(), kEntries.end(), [&](const DeviceInfo& entry) {
     return entry.DisplayName == displayName;
+  });
+  return it == kEntries.end() ? nullptr : &*it;
+}
+
+const DeviceInfo* DeviceCatalogue::FindByTypedName(std::string_view typed) {
+  // Lower case without spaces, and without the makers' prefix.
+  const auto fold = [](std::string_view name) {
+    std::string folded;
+    for (const char c : name) {
+      if (c != ' ') folded += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (folded.starts_with("at")) folded.erase(0, 2);
+    return folded;
+  };
+  const std::string wanted = fold(typed);
+  const auto it = std::find_if(kEntries.begin(), kEntries.end(), [&](const DeviceInfo& entry) {
+    return fold(entry.DisplayName) == wanted;
   });
   return it == kEntries.end() ? nullptr : &*it;
 }

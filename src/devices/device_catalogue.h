@@ -107,6 +107,10 @@ class DeviceCatalogue {
   static const DeviceInfo* FindBySignature(std::uint8_t first, std::uint8_t second,
                                            std::uint8_t third);
   static const DeviceInfo* FindByName(std::string_view displayName);
+  // The entry a person or a script names: the display name in any case, with
+  // or without spaces and with or without the makers' "AT" prefix
+  // ("mega328p", "ATmega328P", "Mega 328P"); nullptr for any other name.
+  static const DeviceInfo* FindByTypedName(std::string_view typed);
 };
 
 }  // namespace tolvenar::devices

@@ -99,14 +99,17 @@ std::vector<DangerousChange> FuseWriteDangers(const DeviceInfo& chip, const Fuse
   return found;
 }
 
-std::string DangerQuestion(std::span<const DangerousChange> dangers) {
+std::string DangerWarning(std::span<const DangerousChange> dangers) {
   std::string text = "This fuse write can lock the chip out of the programmer.\n";
   for (const DangerousChange& change : dangers) {
     text += "\n" + change.setting + ": " + change.effect + ". Recovery needs " + change.recovery +
             ".\n";
   }
-  text += "\nWrite the fuses anyway?";
   return text;
+}
+
+std::string DangerQuestion(std::span<const DangerousChange> dangers) {
+  return DangerWarning(dangers) + "\nWrite the fuses anyway?";
 }
 
 }  // namespace tolvenar::devices

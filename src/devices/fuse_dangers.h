@@ -32,7 +32,9 @@ struct DangerousChange {
 std::vector<DangerousChange> FuseWriteDangers(const DeviceInfo& chip, const FuseBytes& read,
                                               const FuseBytes& written);
 
-// The text of the confirmation that names each danger before the write.
+// The warning that names each danger before the write, and the window's
+// confirmation: the warning and its question.
+std::string DangerWarning(std::span<const DangerousChange> dangers);
 std::string DangerQuestion(std::span<const DangerousChange> dangers);
 
 }  // namespace tolvenar::devices

@@ -44,6 +44,35 @@ TEST(Lookup, MatchesOnlyAllThreeBytesAsTheyAre) {
   EXPECT_EQ(mega8->Sizes(), (link::ChipSizes{64, 8192}));
 }
 
+// What people and build scripts type for a chip: any case, spaces or none, the
+// makers' "AT" prefix or none; nothing else.
+TEST(Lookup, FindsAChipByTheNameAPersonTypes) {
+  const struct {
+    const char* typed;
+    const char* found;  // nullptr: none
+  } cases[] = {
+      {"Mega328P", "Mega328P"},
+      {"mega328p", "Mega328P"},
+      {"ATmega328P", "Mega328P"},
+      {"atmega8", "Mega 8"},
+      {"Mega 8", "Mega 8"},
+      {"ATtiny13", "Tiny13"},
+      {"mega328", "Mega328"},
+      {"m328p", nullptr},
+      {"Mega328PX", nullptr},
+      {"", nullptr},
+      {"at", nullptr},
+  };
+  for (const auto& c : cases) {
+    const DeviceInfo* entry = DeviceCatalogue::FindByTypedName(c.typed);
+    if (c.found == nullptr) {
+      EXPECT_EQ(entry, nullptr) << c.typed;
+    } else {
+      EXPECT_EQ(entry, DeviceCatalogue::FindByName(c.found)) << c.typed;
+    }
+  }
+}
+
 #ifdef TOLVENAR_README
 // The README's table of supported chips, row by row: display name, signature,
 // page and flash, as the catalogue has them. Checked by the build that runs on
