@@ -1,7 +1,9 @@
 // Whole-flash Write, Read and Verify FLASH of a Mega32 against the simulated
 // programmer paced at 115200 baud 8N1, compared with the time the bytes need
 // on the wire (plus the device's modelled page programming time), and the
-// unpaced cost of one exchange.
+// unpaced cost of one exchange. Then the same image through the command-line
+// program's runs (erase, write and block verify; verify alone), which hold the
+// port open for the whole run.
 //
 // Each transfer runs several times and the fastest run counts: the machine's
 // scheduling noise only ever adds time, so the least disturbed run is the
@@ -14,10 +16,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "cli/commands.h"
 #include "devices/device_catalogue.h"
 #include "flash/flash_transfer.h"
 #include "link/programmer_link.h"
@@ -62,6 +67,20 @@ struct Setup {
   std::unique_ptr<link::PortOpener> opener;
   link::ProgrammerLink link;
 };
+
+// One run of the command-line program in this process, its output dropped.
+int RunCommandLine(const std::string& port, cli::Command command, const std::string& file) {
+  struct Discard : std::streambuf {
+    int overflow(int c) override { return c; }
+  } discard;
+  std::ostream nowhere(&discard);
+  cli::Console console(nowhere, nowhere, {.quiet = true});
+  cli::Request request;
+  request.command = command;
+  request.file = file;
+  const std::unique_ptr<link::PortOpener> opener = link::MakeSystemPortOpener(port);
+  return cli::Run(request, *opener, flash::SystemFileSystem(), console);
+}
 
 template <typename F>
 double Seconds(F&& f) {
@@ -131,6 +150,19 @@ int main(int argc, char** argv) {
           [&] { flash::VerifyFlash(setup.Context(), image); });
   std::printf("                (%s)\n", setup.ui.status.c_str());
 
+  // tolvenar write: Read Chip, erase, the pages, and a read-back of the blocks
+  // the image covers; tolvenar verify: Read Chip and the read-back alone.
+  constexpr std::uint64_t kChipCommandBytes = 2 * link::kFrameSize;  // a frame and its reply
+  std::printf("the command-line program, port held open for the run:\n");
+  int status = 0;
+  Measure("tolvenar write", runs,
+          WireSeconds(2 * kChipCommandBytes + kWriteBytes + kReadBytes) +
+              kWritePages * std::chrono::duration<double>(kPageProgramTime).count(),
+          [&] { status |= RunCommandLine(setup.simulator.Path(), cli::Command::Write, image); });
+  Measure("tolvenar verify", runs, WireSeconds(kChipCommandBytes + kReadBytes),
+          [&] { status |= RunCommandLine(setup.simulator.Path(), cli::Command::Verify, image); });
+  std::printf("                (%s)\n", status == 0 ? "every run exited 0" : "a run failed");
+
   std::filesystem::remove_all(folder);
-  return 0;
+  return status == 0 ? 0 : 1;
 }

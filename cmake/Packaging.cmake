@@ -24,7 +24,8 @@ set(CPACK_PACKAGE_VENDOR "AVR Tolvenar")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Program AVR microcontrollers through a serial programmer")
 set(CPACK_PACKAGE_DESCRIPTION "A desktop tool that reads, erases and programs AVR \
 microcontrollers (fuses, lock bits and flash) through a programmer device on the first serial \
-port, with a simulated programmer (tolvenar-sim) to try it without hardware.")
+port, a command-line program (tolvenar) for builds, scripts and production lines, and a \
+simulated programmer (tolvenar-sim) to try them without hardware.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

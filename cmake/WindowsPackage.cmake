@@ -1,10 +1,10 @@
 # The program's folder on Windows, as the zip and the installer ship it
 # (scripts/package-windows.sh):
 #   cmake --install build-mingw --prefix DIR
-# avr-tolvenar.exe, Qt's Windows platform plugin and style in the folders
-# where Qt looks for them beside the program, and every DLL that these load
-# from Qt or from the compiler's runtime, found by reading their imports
-# (WindowsDlls.cmake).
+# avr-tolvenar.exe, the command-line tolvenar.exe (installed by src/cli), Qt's
+# Windows platform plugin and style in the folders where Qt looks for them
+# beside the program, and every DLL that these load from Qt or from the
+# compiler's runtime, found by reading their imports (WindowsDlls.cmake).
 include_guard(GLOBAL)
 
 install(TARGETS avr-tolvenar RUNTIME DESTINATION .)
@@ -25,7 +25,7 @@ endforeach()
 
 install(CODE "
   set(OBJDUMP [[${CMAKE_OBJDUMP}]])
-  set(FILES [[$<TARGET_FILE:avr-tolvenar>]]
+  set(FILES [[$<TARGET_FILE:avr-tolvenar>]] [[$<TARGET_FILE:tolvenar>]]
             [[$<TARGET_FILE:Qt6::QWindowsIntegrationPlugin>]]
             [[$<TARGET_FILE:Qt6::QWindowsVistaStylePlugin>]])
   set(DIRECTORIES [[$<TARGET_FILE_DIR:Qt6::Core>]] ${runtime_dirs})

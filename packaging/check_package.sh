@@ -16,7 +16,7 @@ fail() {
 root=$scratch/root/usr
 cmake --install "$build" --prefix "$root" >/dev/null
 
-expected=(bin/avr-tolvenar bin/tolvenar-sim
+expected=(bin/avr-tolvenar bin/tolvenar bin/tolvenar-sim
           "share/applications/$id.desktop" "share/metainfo/$id.metainfo.xml"
           "share/icons/hicolor/scalable/apps/$id.svg")
 for size in 16 22 24 32 48 64 128 256; do
@@ -46,7 +46,7 @@ else
     grep -q "\b$package\b" <<<"$depends" || fail "Depends lacks $package: $depends"
   done
   contents=$(dpkg-deb --contents "$deb")
-  for file in usr/bin/avr-tolvenar usr/bin/tolvenar-sim "usr/share/applications/$id.desktop"; do
+  for file in usr/bin/avr-tolvenar usr/bin/tolvenar usr/bin/tolvenar-sim "usr/share/applications/$id.desktop"; do
     grep -q "\./$file\$" <<<"$contents" || fail "the package lacks /$file"
   done
 fi

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build, the tool and the tests need,
 # when any of them is missing. Runs apt-get as root, through sudo otherwise.
+#   libcli11-dev             the command-line program's argument parser (header-only)
 #   fonts-dejavu-extra       the narrow face the window's captions are sized for
 #   librsvg2-bin             renders the window's pictures from SVG at build time
 #   xvfb, libxcb*-dev        the real-display tests and the start-up benchmark
@@ -17,7 +18,7 @@
 #   nsis, zip, unzip         the Windows installer and zip, and unpacking it in the tests
 set -euo pipefail
 
-packages=(cmake make g++ pkg-config ccache qt6-base-dev qt6-qpa-plugins libgtest-dev libgmock-dev
+packages=(cmake make g++ pkg-config ccache qt6-base-dev qt6-qpa-plugins libcli11-dev libgtest-dev libgmock-dev
           fonts-dejavu-core fonts-dejavu-extra librsvg2-bin xvfb libxcb1-dev libxcb-xtest0-dev
           desktop-file-utils appstream dpkg-dev file dbus-daemon at-spi2-core
           # the programmer firmware and its simulation

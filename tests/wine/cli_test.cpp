@@ -1,0 +1,108 @@
+// The command-line program for Windows, tolvenar.exe, under Wine against the
+// simulated programmer behind COM1: Read Chip, and a write with its verify of
+// an Intel HEX image whose name is not ASCII.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "simulated_link.h"
+#include "support/flash_pattern.h"
+#include "support/hex_text.h"
+#include "windows_test_support.h"
+
+namespace tolvenar::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr DWORD kRunLimitMs = 120'000;  // Wine starts slowly on a busy machine
+
+// The build names the program by its path on this machine; Wine reaches the
+// machine's files through drive Z:.
+std::wstring ProgramPath() {
+  std::wstring path = L"Z:";
+  for (const char c : std::string(TOLVENAR_CLI_EXE)) path += c == '/' ? L'\\' : wchar_t(c);
+  return path;
+}
+
+struct Ran {
+  DWORD status = 0xFFFFFFFF;
+  std::string out;
+  std::string err;
+};
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs tolvenar.exe with these arguments (UTF-16, quoted by the caller) and
+// its standard output and error in files.
+Ran Tolvenar(const TempFolder& folder, const std::wstring& arguments) {
+  SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+  const auto create = [&](const char* name) {
+    return ::CreateFileW((folder / name).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherited,
+                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  };
+  const HANDLE out = create("out.txt");
+  const HANDLE err = create("err.txt");
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = out;
+  startup.hStdError = err;
+  std::wstring command = L"\"" + ProgramPath() + L"\" " + arguments;
+  PROCESS_INFORMATION process{};
+  Ran ran;
+  if (::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                       &startup, &process)) {
+    if (::WaitForSingleObject(process.hProcess, kRunLimitMs) == WAIT_OBJECT_0) {
+      ::GetExitCodeProcess(process.hProcess, &ran.status);
+    } else {
+      ::TerminateProcess(process.hProcess, 99);
+    }
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+  }
+  ::CloseHandle(out);
+  ::CloseHandle(err);
+  ran.out = ReadText(folder / "out.txt");
+  ran.err = ReadText(folder / "err.txt");
+  return ran;
+}
+
+class CommandLineProgram : public SimulatedLink {
+ protected:
+  TempFolder folder;
+};
+
+TEST_F(CommandLineProgram, ReadsTheChipThroughCom1) {
+  const Ran ran = Tolvenar(folder, L"info");
+  EXPECT_EQ(ran.status, 0u) << ran.err;
+  EXPECT_NE(ran.out.find("Chip:      Tiny2313\r\n"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("Signature: 1E 91 0A\r\n"), std::string::npos) << ran.out;
+  EXPECT_EQ(simulator.Frames().size(), 1u);
+}
+
+TEST_F(CommandLineProgram, WritesAndVerifiesAnImageWhoseNameIsNotAscii) {
+  const Bytes image = Pattern(2048);
+  const fs::path file = folder / "Bild f\xC3\xBCr T\xC3\xB6lven\xC3\xA4r \xE2\x9C\x93.hex";
+  std::ofstream(file, std::ios::binary) << HexOf(image);
+
+  const Ran ran = Tolvenar(folder, L"--quiet write \"" + file.wstring() + L"\"");
+  EXPECT_EQ(ran.status, 0u) << ran.err;
+  EXPECT_EQ(ran.out,
+            "Device erased.\r\nFlash programming completed.\r\nFlash verifying completed. No "
+            "errors.\r\n");
+  EXPECT_EQ(simulator.Flash(), image);
+}
+
+}  // namespace
+}  // namespace tolvenar::testing
