@@ -87,6 +87,24 @@ static void line_fault(void) {
   serial_discard_until_quiet(DEVICE_GAP_MS);
 }
 
+static bool receive_frame(void);
+static void handle_frame(void);
+
+// A byte came while the device answered a transfer: the tool gave up on the
+// answer (a pause on its side, such as a USB adapter holding bytes back, ends
+// its read) and closes the run with its FinishTransfer; or it is noise. The
+// run is over either way. A FinishTransfer that the rules accept is the
+// tool's: it is answered as ever, and no write is refused for it, so that the
+// user's next command works at once. A FinishTransfer only ends a run, so
+// taking one that noise forged would cost nothing. Anything else is a fault.
+static void answer_interrupted(void) {
+  if (receive_frame() && frame[0] == CODE_FINISH_TRANSFER) {
+    handle_frame();
+    return;
+  }
+  line_fault();
+}
+
 // ---- answering ----
 
 // Whether a reply of count bytes, each read from the target in read_us before
@@ -254,7 +272,7 @@ static void write_page(void) {
   serial_watch();
   const uint16_t asked_ms = clock_ms();
   if (!answer_byte(ACK) || !answer_end()) {
-    line_fault();
+    answer_interrupted();
     return;
   }
   if (length == 0) return;
@@ -289,7 +307,7 @@ static void write_page(void) {
   // page, a FinishTransfer or any other command waits for it to end, and a
   // page that fails leaves that one unanswered.
   if (dirty) target_start_page(start);
-  if (!answer_byte(ACK) || !answer_end()) line_fault();
+  if (!answer_byte(ACK) || !answer_end()) answer_interrupted();
 }
 
 static uint8_t flash_byte(uint32_t address) {
@@ -314,7 +332,7 @@ static void read_flash(uint8_t count) {
   if (run.target.rate <= ISP_RATE_SLOWEST_HARDWARE) {
     for (uint8_t i = 0; i < count; ++i, ++address) {
       if (!answer_byte(flash_byte(address))) {
-        line_fault();
+        answer_interrupted();
         return;
       }
     }
@@ -327,12 +345,12 @@ static void read_flash(uint8_t count) {
     for (uint8_t i = 0; i < count; ++i, ++address) reply[i] = flash_byte(address);
     for (uint8_t i = 0; i < count; ++i) {
       if (!answer_byte(reply[i])) {
-        line_fault();
+        answer_interrupted();
         return;
       }
     }
   }
-  if (!answer_end()) line_fault();
+  if (!answer_end()) answer_interrupted();
 }
 
 static void transfer(uint8_t code) {

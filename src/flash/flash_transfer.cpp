@@ -82,7 +82,22 @@ ExchangeResult FinishTransfer(link::ProgrammerLink& link, LengthByte lengthByte,
                               link::Reporting reporting = link::Reporting::Shown) {
   SetCode(link, CommandCode::FinishTransfer);
   if (lengthByte == LengthByte::Cleared) link.Frame()[link::kPageLengthByte] = 0;
-  return link.Exchange(reporting);
+  const ExchangeResult result = link.Exchange(reporting);
+  link.RunMayBeOpen() = result.PortFailed() || result.replyBytes == 0;
+  return result;
+}
+
+// A run whose closing FinishTransfer may not have reached the device is
+// closed before the next run's first exchange: the device would otherwise
+// take that exchange for the old run's next one and go on at the old
+// address. The run's frame is left as it was.
+Outcome CloseRunLeftOpen(link::ProgrammerLink& link) {
+  if (!link.RunMayBeOpen()) return Outcome::Completed;
+  const link::CommandFrame run = link.Frame();
+  const ExchangeResult finish = FinishTransfer(link, LengthByte::Cleared);
+  link.Frame() = run;
+  if (finish.PortFailed()) return Outcome::PortFailed;
+  return finish.replyBytes > 0 ? Outcome::Completed : Outcome::NoAnswer;
 }
 
 // An exchange of the run brought less than the run needs. The device may still
@@ -170,6 +185,7 @@ Ending RunWriteFlash(TransferContext& c, const std::string& fileName) {
   if (Ending opened = OpenImage(c, fileName, image); opened.outcome != Outcome::Completed) {
     return opened;
   }
+  if (const Outcome closed = CloseRunLeftOpen(c.link); closed != Outcome::Completed) return closed;
   const auto size = static_cast<std::uint32_t>(image->Size());
   c.ui.SetStatus(kProgrammingText);
   c.ui.SetupProgress(size + pageSize / 2U, pageSize);
@@ -232,6 +248,9 @@ VerifyResult RunVerifyFlash(TransferContext& c, const std::string& fileName) {
   if (Ending opened = OpenImage(c, fileName, image); opened.outcome != Outcome::Completed) {
     return {std::move(opened)};
   }
+  if (const Outcome closed = CloseRunLeftOpen(c.link); closed != Outcome::Completed) {
+    return {closed};
+  }
   const auto size = static_cast<std::uint32_t>(image->Size());
   c.ui.SetStatus(kVerifyingText);
   c.ui.SetupProgress(size + 2, 2);
@@ -268,6 +287,7 @@ Outcome RunReadFlash(TransferContext& c, const std::string& fileName) {
   // whole flash has arrived; dropping `output` uncommitted discards it.
   const std::unique_ptr<ImageWriter> output = CreateFlashImage(c.files, fileName);
   if (!output) return Outcome::CantOpen;
+  if (const Outcome closed = CloseRunLeftOpen(c.link); closed != Outcome::Completed) return closed;
   const Outcome received = ReceiveBlocks(
       c, c.link.Sizes().flashSize / link::kBlockSize,
       [&](std::uint32_t, std::span<const std::uint8_t> block) { return output->Write(block); });
@@ -292,6 +312,9 @@ VerifyResult RunVerifyFlashByBlocks(TransferContext& c, const std::string& fileN
   const std::optional<std::vector<std::uint8_t>> expected = ReadWhole(*image);
   image.reset();
   if (!expected) return {Outcome::CantRead};
+  if (const Outcome closed = CloseRunLeftOpen(c.link); closed != Outcome::Completed) {
+    return {closed};
+  }
   SetCode(c.link, CommandCode::ReadBlock);
   const auto size = static_cast<std::uint32_t>(expected->size());
   const std::uint32_t blocks = (size + link::kBlockSize - 1) / link::kBlockSize;

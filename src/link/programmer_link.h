@@ -57,6 +57,11 @@ class ProgrammerLink {
   const DataBlock& Block() const { return block_; }
   ChipSizes& Sizes() { return sizes_; }
   const ChipSizes& Sizes() const { return sizes_; }
+  // Set when the FinishTransfer that closed a transfer run may not have
+  // reached the device (the port would not open, or nothing answered): the
+  // device may still count that run's addresses on, so the next run must
+  // close it first.
+  bool& RunMayBeOpen() { return runMayBeOpen_; }
 
   // Never throws; port failures are shown through the notifier (Quiet: only
   // logged as detail).
@@ -68,6 +73,7 @@ class ProgrammerLink {
   CommandFrame frame_{};
   DataBlock block_{};
   ChipSizes sizes_{};
+  bool runMayBeOpen_ = false;
 };
 
 }  // namespace tolvenar::link
