@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -40,23 +41,39 @@ inline std::string FirmwareMissing() {
 
 // A busy or unlucky PC, as the tool's port meets it: exchanges and page data
 // held back, a page that pauses halfway, an opening that fails (another
-// program holding the port for a moment). Frames go out unchanged.
+// program holding the port for a moment), an answer that pauses on its way in
+// (a USB adapter holding bytes back) until the tool gives up on it. Frames go
+// out unchanged.
 struct BusyPc {
+  // The device's answer to an exchange's frame pauses after this many of its
+  // bytes (acknowledgements included) for as long as the tool waits, and the
+  // tool's next frame reaches the device while it is still answering.
+  struct AnswerPause {
+    int opening;  // of the exchange, counted from 0
+    std::size_t after;
+  };
+
   std::chrono::milliseconds exchangeLate{0};  // before each opening
   std::chrono::milliseconds pageLate{0};      // before each page
   std::chrono::milliseconds pagePause{0};     // between the halves of each page
   std::optional<int> failingOpen;             // the opening (counted from 0) that fails
+  std::optional<AnswerPause> answerPause;
   int opens = 0;
 };
 
 class BusyPcOpener final : public link::PortOpener {
  public:
-  BusyPcOpener(std::unique_ptr<link::PortOpener> system, BusyPc& pc)
-      : system_(std::move(system)), pc_(pc) {}
+  BusyPcOpener(std::unique_ptr<link::PortOpener> system, BusyPc& pc,
+               avrsim::FirmwareHarness& harness)
+      : system_(std::move(system)), pc_(pc), harness_(harness) {}
 
   link::OpenedPort Open() override {
     std::this_thread::sleep_for(pc_.exchangeLate);
-    if (pc_.failingOpen == pc_.opens++) return {nullptr, "held by another program"};
+    const int opening = pc_.opens++;
+    if (pc_.failingOpen == opening) return {nullptr, "held by another program"};
+    if (pc_.answerPause && pc_.answerPause->opening == opening) {
+      harness_.HoldAnswerAfter(pc_.answerPause->after);
+    }
     link::OpenedPort opened = system_->Open();
     if (opened.port) opened.port = std::make_unique<Port>(std::move(opened.port), pc_);
     return opened;
@@ -90,13 +107,14 @@ class BusyPcOpener final : public link::PortOpener {
 
   std::unique_ptr<link::PortOpener> system_;
   BusyPc& pc_;
+  avrsim::FirmwareHarness& harness_;
 };
 
 struct FirmwareRig {
   explicit FirmwareRig(const avrsim::TargetOptions& target,
                        avrsim::Timing timing = avrsim::Timing::Eager)
       : harness(FirmwareElf(), target, timing),
-        opener(link::MakeSystemPortOpener(harness.Path()), pc),
+        opener(link::MakeSystemPortOpener(harness.Path()), pc, harness),
         link(opener, ui) {}
 
   devices::ChipReading ReadChip() { return devices::ReadChip(link); }

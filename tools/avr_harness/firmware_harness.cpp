@@ -25,6 +25,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -242,6 +243,10 @@ struct FirmwareHarness::Impl {
 
   static void OnUartOutput(avr_irq_t*, std::uint32_t value, void* param) {
     auto* self = static_cast<Impl*>(param);
+    if (self->holdAfter && self->holdCounting && ++self->holdPut > *self->holdAfter) {
+      self->holdAfter.reset();
+      self->holding = true;
+    }
     // The byte is on the wire once its stop bit is through.
     const avr_cycle_count_t due = self->avr->cycle + self->uart->cycles_per_byte;
     self->txQueue.push_back({due, static_cast<std::uint8_t>(value)});
@@ -377,7 +382,7 @@ struct FirmwareHarness::Impl {
       bool took = false;
       {
         std::lock_guard lock(mutex);
-        while (running) {
+        while (running && !holding) {
           lead = timing == Timing::Eager && Busy() ? kEagerLead : kLead;
           if (simNow() >= wall + lead) break;
           // A long burst must not starve the receiver of bytes already here.
@@ -400,6 +405,8 @@ struct FirmwareHarness::Impl {
       Nanos wake = wall + kIdleWake;
       std::vector<std::uint8_t> due;
       while (!txQueue.empty()) {
+        // The held byte is the one the device put last.
+        if (holding && txQueue.size() == 1) break;
         const Nanos at = CyclesToNanos(txQueue.front().dueCycle - cycleStart);
         if (timing == Timing::RealTime && at > wall) {
           wake = std::min(wake, at);
@@ -409,7 +416,7 @@ struct FirmwareHarness::Impl {
         txQueue.pop_front();
       }
       SendToTool(due);
-      if (running) wake = std::min(wake, simNow() - lead + kLead);
+      if (running && !holding) wake = std::min(wake, simNow() - lead + kLead);
       // An eager simulation answers a new frame without waiting for the clock.
       if (timing == Timing::Eager && took) continue;
       std::array<pollfd, 2> fds{{{stop.Get(), POLLIN, 0}, {master.Get(), POLLIN, 0}}};
@@ -448,6 +455,7 @@ struct FirmwareHarness::Impl {
     for (;;) {
       const ssize_t got = ::read(master.Get(), chunk.data(), chunk.size());
       if (got <= 0) break;
+      holding = false;
       const std::span<const std::uint8_t> bytes(chunk.data(), static_cast<std::size_t>(got));
       if (toolBaud == 0) {
         pending.insert(pending.end(), bytes.begin(), bytes.end());
@@ -473,6 +481,7 @@ struct FirmwareHarness::Impl {
     // harness starts faster than any real line could deliver one.
     if (!avr_regbit_get(avr, uart->rxen)) return false;
     bool took = false;
+    if (!pending.empty() && holdAfter) holdCounting = true;
     while (!pending.empty() && !UartInputFull()) {
       const std::uint16_t value = pending.front();
       // The UART takes one byte per frame time, the first one frame time after
@@ -549,6 +558,13 @@ struct FirmwareHarness::Impl {
   std::deque<std::uint16_t> pending;  // simulation thread only; UART_INPUT_FE marks a bad byte
   avr_cycle_count_t rxFree = 0;       // when the UART's receiver is done with what it has
   std::uint32_t toolBaud = 0;         // 0: the UART's own rate
+  // HoldAnswerAfter: the device's bytes that the tool gets before the hold,
+  // counted in holdPut once the tool's next bytes are in; holding stops the
+  // simulation with the last byte put kept from the tool.
+  std::optional<std::size_t> holdAfter;
+  bool holdCounting = false;
+  std::size_t holdPut = 0;
+  bool holding = false;
   bool recording = false;
   std::vector<LineByte> line;
 
@@ -606,6 +622,14 @@ void FirmwareHarness::InjectFromTool(std::span<const ReceivedByte> bytes) {
 void FirmwareHarness::SetToolBaud(std::uint32_t baud) {
   std::lock_guard lock(impl_->mutex);
   impl_->toolBaud = baud;
+}
+
+void FirmwareHarness::HoldAnswerAfter(std::size_t bytes) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->holdAfter = bytes;
+  impl_->holdCounting = false;
+  impl_->holdPut = 0;
+  impl_->holding = false;
 }
 
 void FirmwareHarness::RecordLine() {

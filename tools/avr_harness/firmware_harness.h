@@ -3,6 +3,7 @@
 // SPI and PB2 (RESET) wired to a model of the target chip.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -76,6 +77,14 @@ class FirmwareHarness {
   // Puts these bytes on the line as if the tool had sent them, each with or
   // without a framing error.
   void InjectFromTool(std::span<const ReceivedByte> bytes);
+
+  // The device's answer to the tool's next bytes reaches the tool only up to
+  // this many bytes (counted from those bytes on, acknowledgements included),
+  // and the simulation stands still there until the tool sends again. The
+  // tool sees a pause inside the answer (a USB adapter holding bytes back, a
+  // busy PC); for the device none passes, so the tool's next bytes reach it
+  // while it is still answering, at the next byte.
+  void HoldAnswerAfter(std::size_t bytes);
 
   // Starts recording the line afresh; RecordedLine() returns every byte since.
   void RecordLine();
