@@ -1,11 +1,17 @@
 // What the programmer firmware refuses. Bytes that the tool did not send as a
 // command frame (noise, a wrong baud rate, a frame cut short, a page that
-// starts late or pauses) never act on the target and never bring an answer
-// that the tool could take for a done write; a run never goes on at an old
-// address; and no write is reported that did not happen. Each test here
-// but the retried run fails on the firmware before these rules
-// (TOLVENAR_FIRMWARE_ELF runs them against another build); the retried run
-// failed on it with the tool before its FinishTransfer after a failed run.
+// starts late or pauses, anything but the tool's FinishTransfer during an
+// answer) never act on the target and never bring an answer that the tool
+// could take for a done write; a run never goes on at an old address; a run
+// that the tool gave up on in the middle of an answer ends there, and the
+// user's next attempt works at once; and no write is reported that did not
+// happen. The tests of bytes that are not frames, of pages and of frames the
+// tool would not send fail on the firmware before these rules
+// (TOLVENAR_FIRMWARE_ELF runs them against another build). The retried runs
+// fail with a tool that does not close a failed run, or a run whose closing
+// FinishTransfer never left the PC, before the next; the answers given up on,
+// but for the noise among them, fail on a firmware that takes the tool's
+// FinishTransfer during an answer for noise.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -251,54 +257,100 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- runs ----
 
+enum class Op { Read, Verify, Write };
+
+const char* NameOf(Op op) {
+  switch (op) {
+    case Op::Read:
+      return "Read FLASH";
+    case Op::Verify:
+      return "Verify FLASH";
+    case Op::Write:
+      return "Write FLASH";
+  }
+  return "";
+}
+
+// The image a run works with on a Loaded target: the target's own program to
+// verify, another one to write. A read takes the whole flash.
+Bytes ImageFor(Op op, const Loaded& target, std::size_t size) {
+  if (op == Op::Verify) {
+    return Bytes(target.before.flash.begin(), target.before.flash.begin() + size);
+  }
+  return Pattern(size, 9);
+}
+
+// One of the tool's flash runs with that image: the read-out, or an empty one.
+Bytes RunOnce(Op op, FirmwareRig& rig, const Bytes& image) {
+  switch (op) {
+    case Op::Read:
+      return rig.ReadFlash();
+    case Op::Verify:
+      rig.VerifyFlash(image);
+      return {};
+    case Op::Write:
+      rig.WriteFlash(image);
+      return {};
+  }
+  return {};
+}
+
+// The run did what the user asked, from address 0 on, as if nothing had gone
+// before it. A write went to an erased chip.
+void ExpectCompleted(Op op, const Loaded& target, const Bytes& image, const Bytes& readOut) {
+  const FirmwareRig& rig = target.rig;
+  EXPECT_TRUE(rig.ui.boxes.empty());
+  switch (op) {
+    case Op::Read:
+      EXPECT_EQ(rig.ui.status, flash::kReadText);
+      EXPECT_TRUE(readOut == target.before.flash) << "the read-out is shifted";
+      break;
+    case Op::Verify:
+      EXPECT_EQ(rig.ui.status, flash::kVerifiedText);
+      break;
+    case Op::Write: {
+      EXPECT_EQ(rig.ui.status, flash::kProgrammedText);
+      Bytes written(target.before.flash.size(), 0xFF);
+      std::copy(image.begin(), image.end(), written.begin());
+      EXPECT_TRUE(rig.harness.Target().chip->flash == written) << "not written from address 0";
+      break;
+    }
+  }
+}
+
 // A run that failed halfway and is tried again at once must start at address
-// 0 again: the tool closes the failed run with a FinishTransfer.
+// 0 again: the tool closes the failed run with a FinishTransfer. When the
+// FinishTransfer that closes a run never leaves the PC (the port would not
+// open for it), the device still counts that run's addresses on for its idle
+// time: the tool's next run, well within it, closes that run first.
 TEST_F(Firmware, ARunTriedAgainAfterAFailureStartsAtZero) {
-  enum class Op { Read, Verify, Write };
-  for (const Op op : {Op::Read, Op::Verify, Op::Write}) {
-    SCOPED_TRACE(static_cast<int>(op));
-    Loaded target("Mega16");
-    ASSERT_TRUE(target.found);
-    FirmwareRig& rig = target.rig;
-    const Bytes image = Pattern(1000, 9);
-    if (op == Op::Write) {
-      ASSERT_EQ(rig.EraseChip(), CommandOutcome::Completed);
-    }
-    const auto run = [&] {
-      switch (op) {
-        case Op::Read:
-          return rig.ReadFlash();
-        case Op::Verify:
-          rig.VerifyFlash(Bytes(target.before.flash.begin(), target.before.flash.begin() + 1000));
-          return Bytes{};
-        case Op::Write:
-          rig.WriteFlash(image);
-          return Bytes{};
+  for (const bool closingFails : {false, true}) {
+    for (const Op op : {Op::Read, Op::Verify, Op::Write}) {
+      SCOPED_TRACE(::testing::Message()
+                   << NameOf(op) << ", failing at "
+                   << (closingFails ? "its closing FinishTransfer" : "its fifth exchange"));
+      Loaded target("Mega16");
+      ASSERT_TRUE(target.found);
+      FirmwareRig& rig = target.rig;
+      const Bytes image = ImageFor(op, target, 1000);
+      if (op == Op::Write) {
+        ASSERT_EQ(rig.EraseChip(), CommandOutcome::Completed);
       }
-      return Bytes{};
-    };
-    rig.pc.failingOpen = rig.pc.opens + 4;  // the fifth exchange of the run
+      int failing = 4;
+      if (closingFails) {
+        const int start = rig.pc.opens;
+        RunOnce(op, rig, image);
+        failing = rig.pc.opens - start - 1;  // the run's last opening
+      }
+      rig.pc.failingOpen = rig.pc.opens + failing;
 
-    run();
-    EXPECT_EQ(rig.ui.status, link::kOperationAbortedText);
-    rig.ui.boxes.clear();
-    const Bytes readOut = run();
+      RunOnce(op, rig, image);
+      EXPECT_EQ(rig.ui.status, link::kOperationAbortedText);
+      rig.ui.boxes.clear();
+      const Bytes readOut = RunOnce(op, rig, image);
 
-    switch (op) {
-      case Op::Read:
-        EXPECT_TRUE(readOut == target.before.flash) << "the read-out is shifted";
-        EXPECT_EQ(rig.ui.status, flash::kReadText);
-        break;
-      case Op::Verify:
-        EXPECT_EQ(rig.ui.status, flash::kVerifiedText);
-        break;
-      case Op::Write:
-        EXPECT_EQ(rig.ui.status, flash::kProgrammedText);
-        EXPECT_TRUE(
-            std::equal(image.begin(), image.end(), rig.harness.Target().chip->flash.begin()));
-        break;
+      ExpectCompleted(op, target, image, readOut);
     }
-    EXPECT_TRUE(rig.ui.boxes.empty());
   }
 }
 
@@ -330,6 +382,107 @@ TEST_F(Firmware, AnAbandonedRunReleasesTheTargetAndRefusesItsNextExchange) {
   EXPECT_EQ(port.Receive(8, kPatience).size(), 8u);
   port.Send(readWord);
   EXPECT_EQ(port.Receive(2, kPatience), (Bytes{flash[0], flash[1]}));
+}
+
+// ---- answers the tool gave up on ----
+
+struct PauseCase {
+  const char* what;
+  Op op;
+  int exchange;       // of the run, counted from 0
+  std::size_t after;  // bytes of the answer that reach the tool before the pause
+};
+
+void PrintTo(const PauseCase& c, std::ostream* os) { *os << c.what; }
+
+class PausedAnswer : public Firmware, public ::testing::WithParamInterface<PauseCase> {};
+
+// The PC sees a pause inside an answer (a USB adapter holding bytes back, a
+// busy PC) and gives up on it: the tool closes the run with its FinishTransfer
+// while the device is still answering. That run is over; the user's next
+// attempt works at once, from address 0, and so does a write after it with
+// no new Read Chip.
+TEST_P(PausedAnswer, EndsTheRunAndTheNextAttemptWorksAtOnce) {
+  const PauseCase& c = GetParam();
+  Loaded target("Tiny2313");
+  ASSERT_TRUE(target.found);
+  FirmwareRig& rig = target.rig;
+  const Bytes image = ImageFor(c.op, target, 300);
+  if (c.op == Op::Write) {
+    ASSERT_EQ(rig.EraseChip(), CommandOutcome::Completed);
+  }
+  rig.pc.answerPause = BusyPc::AnswerPause{rig.pc.opens + c.exchange, c.after};
+
+  RunOnce(c.op, rig, image);
+  EXPECT_EQ(rig.ui.status, link::kOperationAbortedText);
+  EXPECT_EQ(rig.ui.boxes, std::vector<Box>{Information(link::kNoAnswerText)});
+  rig.ui.boxes.clear();
+  const Bytes readOut = RunOnce(c.op, rig, image);
+
+  ExpectCompleted(c.op, target, image, readOut);
+  EXPECT_EQ(rig.EraseChip(), CommandOutcome::Completed);
+}
+
+// Tiny2313: 16 blocks of flash, pages of 32 bytes; 300 bytes verified or
+// written. The last block's last byte is the end of its answer.
+INSTANTIATE_TEST_SUITE_P(
+    Answer, PausedAnswer,
+    ::testing::Values(PauseCase{"ReadBlockBeforeItsFirstByte", Op::Read, 0, 0},
+                      PauseCase{"ReadBlockAtItsNinthByte", Op::Read, 3, 8},
+                      PauseCase{"ReadBlockHalfway", Op::Read, 6, 64},
+                      PauseCase{"LastReadBlockAtItsLastByte", Op::Read, 15, 127},
+                      PauseCase{"ReadWordBeforeItsFirstByte", Op::Verify, 0, 0},
+                      PauseCase{"ReadWordAtItsSecondByte", Op::Verify, 40, 1},
+                      PauseCase{"WritePageAtItsFirstAcknowledgement", Op::Write, 0, 0},
+                      PauseCase{"WritePageAtItsSecondAcknowledgement", Op::Write, 4, 1}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// Anything else that comes while the device answers is noise, as ever: it
+// never acts, and writes wait for the next Read Chip. A FinishTransfer is the
+// tool's only as the frame rules take it: with the Read Chip reply's bytes,
+// and alone on the line.
+TEST_F(Firmware, NoiseDuringAnAnswerIsAFault) {
+  struct Case {
+    const char* what;
+    Bytes (*bytes)(Bytes finish, const Bytes& erase);  // from the tool's frames
+  };
+  const Case cases[] = {
+      {"a stray byte", [](Bytes, const Bytes&) { return Bytes{0x5A}; }},
+      {"an erase frame", [](Bytes, const Bytes& erase) { return erase; }},
+      {"a FinishTransfer with other bytes 2 and 3",
+       [](Bytes finish, const Bytes&) {
+         finish[3] ^= 0x01;
+         return finish;
+       }},
+      {"a FinishTransfer and a byte after it",
+       [](Bytes finish, const Bytes&) {
+         finish.push_back(0x00);
+         return finish;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Loaded target("Tiny2313");
+    ASSERT_TRUE(target.found);
+    FirmwareRig& rig = target.rig;
+    RawPort port(rig.harness.Path());
+    link::CommandFrame readBlock = rig.link.Frame();  // carries the Read Chip reply
+    readBlock[0] = link::ToByte(link::CommandCode::ReadBlock);
+    link::CommandFrame finish = readBlock;
+    finish[0] = link::ToByte(link::CommandCode::FinishTransfer);
+    const link::CommandFrame erase = FramesThatAct(target.before)[0];
+
+    rig.harness.HoldAnswerAfter(8);
+    port.Send(readBlock);
+    ASSERT_EQ(port.Receive(8, kPatience).size(), 8u);
+    port.Send(c.bytes(Bytes(finish.begin(), finish.end()), Bytes(erase.begin(), erase.end())));
+    std::this_thread::sleep_for(kPastGap);
+
+    EXPECT_EQ(rig.EraseChip(), CommandOutcome::Aborted);
+    ExpectUnchanged(rig, target.before);
+    ExpectServesTheToolAgain(rig);
+    EXPECT_EQ(rig.EraseChip(), CommandOutcome::Completed);
+  }
 }
 
 // ---- frames the tool would not send ----
