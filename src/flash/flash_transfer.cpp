@@ -78,12 +78,22 @@ void SetCode(link::ProgrammerLink& link, CommandCode code) {
 // verify, sent as it stands after a read-out.
 enum class LengthByte { Cleared, AsItStands };
 
+// Where the FinishTransfer's reply goes: over the frame, as every 8-byte
+// reply does; or nowhere, after an exchange that failed. The reply then may
+// begin with what was left of the answer given up on, and read over the
+// frame it would shift the bytes that every later frame must carry back.
+enum class FinishReply { OverTheFrame, Dropped };
+
 ExchangeResult FinishTransfer(link::ProgrammerLink& link, LengthByte lengthByte,
-                              link::Reporting reporting = link::Reporting::Shown) {
+                              link::Reporting reporting = link::Reporting::Shown,
+                              FinishReply reply = FinishReply::OverTheFrame) {
   SetCode(link, CommandCode::FinishTransfer);
   if (lengthByte == LengthByte::Cleared) link.Frame()[link::kPageLengthByte] = 0;
+  const link::CommandFrame sent = link.Frame();
   const ExchangeResult result = link.Exchange(reporting);
-  link.RunMayBeOpen() = result.PortFailed() || result.replyBytes == 0;
+  if (reply == FinishReply::Dropped) link.Frame() = sent;
+  // Less than a whole reply: the frame may never have reached the device.
+  link.RunMayBeOpen() = result.PortFailed() || result.replyBytes < link::kFrameSize;
   return result;
 }
 
@@ -104,7 +114,7 @@ Outcome CloseRunLeftOpen(link::ProgrammerLink& link) {
 // count the run's addresses on, so the run is closed: a retry must start at
 // address 0. The user hears of the first failure only.
 Outcome Failed(link::ProgrammerLink& link, LengthByte lengthByte, const ExchangeResult& result) {
-  FinishTransfer(link, lengthByte, link::Reporting::Quiet);
+  FinishTransfer(link, lengthByte, link::Reporting::Quiet, FinishReply::Dropped);
   return result.PortFailed() ? Outcome::PortFailed : Outcome::NoAnswer;
 }
 
