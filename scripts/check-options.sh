@@ -3,6 +3,9 @@
 # _TESTS, _BENCH, _FIRMWARE and TOLVENAR_SANITIZE configures, and the ones that
 # leave out what others might lean on also build. One scratch folder is
 # configured anew for each, so compilations carry over (and ccache takes the rest).
+# They prove that each combination compiles and links, nothing more: without
+# optimisation or debugging information that costs less than half of a
+# normal build's compiling (the normal build checks the warnings at -O2).
 # Usage: scripts/check-options.sh [SCRATCH_DIR (default build-options)]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,7 +30,7 @@ if [ ! -f "$dir/CMakeCache.txt" ] && command -v ninja >/dev/null; then generator
 configured=0
 for n in $(seq 0 $(((1 << ${#options[@]}) - 1))); do
   # shellcheck disable=SC2046
-  if ! cmake -S "$root" -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo $(settings "$n") \
+  if ! cmake -S "$root" -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE= $(settings "$n") \
       >"$log" 2>&1; then
     echo "configure failed with: $(settings "$n") (see $log)" >&2
     exit 1
@@ -44,7 +47,7 @@ for combination in \
     "-DTOLVENAR_BUILD_APP=ON -DTOLVENAR_BUILD_TESTS=OFF -DTOLVENAR_BUILD_BENCH=ON -DTOLVENAR_BUILD_FIRMWARE=OFF -DTOLVENAR_SANITIZE=OFF" \
     "-DTOLVENAR_BUILD_APP=OFF -DTOLVENAR_BUILD_TESTS=OFF -DTOLVENAR_BUILD_BENCH=OFF -DTOLVENAR_BUILD_FIRMWARE=OFF -DTOLVENAR_SANITIZE=ON"; do
   # shellcheck disable=SC2086
-  if ! "$root/scripts/build.sh" "$dir" $combination >"$log" 2>&1; then
+  if ! "$root/scripts/build.sh" "$dir" -DCMAKE_BUILD_TYPE= $combination >"$log" 2>&1; then
     echo "build failed with: $combination (see $log)" >&2
     exit 1
   fi

@@ -56,7 +56,11 @@ stage "normal build"
 (cd build && ctest --output-on-failure -j2)
 stage "normal tests"
 
-scripts/build.sh build-sanitize -DTOLVENAR_SANITIZE=ON -DTOLVENAR_BUILD_TESTS=ON -DTOLVENAR_BUILD_BENCH=OFF
+# -O1 with line tables only: what the sanitizers need for their checks and
+# their reports, compiled in half the time that -O2 with full debugging
+# information takes under the instrumentation.
+scripts/build.sh build-sanitize -DTOLVENAR_SANITIZE=ON -DTOLVENAR_BUILD_TESTS=ON -DTOLVENAR_BUILD_BENCH=OFF \
+  -DCMAKE_BUILD_TYPE= -DCMAKE_C_FLAGS="-O1 -g1" -DCMAKE_CXX_FLAGS="-O1 -g1"
 stage "sanitizer build"
 # Qt's own libraries keep allocations until exit that LeakSanitizer would list.
 (
@@ -66,7 +70,6 @@ stage "sanitizer build"
 )
 stage "sanitizer tests"
 
-# When both builds have filled the compiler cache.
 scripts/check-options.sh build-options
 stage "build options"
 
