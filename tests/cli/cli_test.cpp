@@ -18,6 +18,7 @@
 
 #include "pty/pseudo_terminal.h"
 #include "simulator/programmer_simulator.h"
+#include "support/files_on_disk.h"
 #include "support/flash_pattern.h"
 #include "support/hex_text.h"
 #include "support/process.h"
@@ -27,11 +28,13 @@ namespace tolvenar::cli {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Contents;
 using testing::HexOf;
 using testing::In;
 using testing::Pattern;
 using testing::Process;
 using testing::ProcessOptions;
+using testing::Store;
 using testing::TempFolder;
 using testing::WaitFor;
 using Bytes = std::vector<std::uint8_t>;
@@ -44,30 +47,17 @@ constexpr std::size_t kMega328Flash = 32768;
 // long enough to be interrupted or to meet a second run.
 constexpr sim::Pacing kRealLine{.baud = 115200, .pageProgramTime = 4500us};
 
-enum Code : std::uint8_t {
-  kFinish = 0,
-  kReadChip = 1,
-  kWriteFuses = 2,
-  kErase = 4,
-  kWritePage = 5,
-  kReadBlock = 6,
-  kReadWord = 7
-};
-
-Bytes ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+constexpr std::uint8_t Code(link::CommandCode code) { return link::ToByte(code); }
+constexpr std::uint8_t kFinish = Code(link::CommandCode::FinishTransfer);
+constexpr std::uint8_t kReadChip = Code(link::CommandCode::ReadChip);
+constexpr std::uint8_t kErase = Code(link::CommandCode::EraseChip);
+constexpr std::uint8_t kWritePage = Code(link::CommandCode::WritePage);
+constexpr std::uint8_t kReadBlock = Code(link::CommandCode::ReadBlock);
+constexpr std::uint8_t kReadWord = Code(link::CommandCode::ReadWord);
 
 std::string ReadText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void Store(const fs::path& path, const Bytes& bytes) {
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
 }
 
 std::vector<std::uint8_t> Codes(const std::vector<link::CommandFrame>& frames) {
@@ -215,7 +205,7 @@ TEST_F(CommandLine, ReadWritesIntelHexOrRawByTheNameAndNothingElse) {
   const Ran raw = Tolvenar({"read", File("flash.bin")});
   EXPECT_EQ(raw.status, 0) << raw.err;
   EXPECT_EQ(raw.out, "Flash reading completed.\n");
-  EXPECT_EQ(ReadFile(File("flash.bin")), chip.flash);
+  EXPECT_EQ(Contents(File("flash.bin")), chip.flash);
 
   const Ran hex = Tolvenar({"read", File("flash.HEX")});
   EXPECT_EQ(hex.status, 0) << hex.err;

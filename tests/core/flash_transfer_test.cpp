@@ -333,16 +333,23 @@ const VerifyCase kVerifyCases[] = {
     {"the whole flash", 2048, {0, 2047}, 1025, "Flash verifying failed: 2 errors."},
 };
 
+// A Tiny2313 whose flash holds a pattern, and in image.bin the case's part of
+// it with the case's bytes changed; returns that image.
+Bytes VerifySetup(Bench& bench, const VerifyCase& c) {
+  auto chip = *bench.simulator.Chip();
+  chip.flash = Pattern(2048, 3);
+  bench.simulator.SetChip(chip);
+  Bytes image(chip.flash.begin(), chip.flash.begin() + static_cast<std::ptrdiff_t>(c.size));
+  for (std::size_t offset : c.changed) image[offset] ^= 0x5A;
+  bench.files.files["image.bin"] = image;
+  return image;
+}
+
 TEST(VerifyFlash, CountsTheDifferingBytes) {
   for (const VerifyCase& c : kVerifyCases) {
     SCOPED_TRACE(c.name);
     Bench bench("Tiny2313");
-    auto chip = *bench.simulator.Chip();
-    chip.flash = Pattern(2048, 3);
-    bench.simulator.SetChip(chip);
-    Bytes image(chip.flash.begin(), chip.flash.begin() + static_cast<std::ptrdiff_t>(c.size));
-    for (std::size_t offset : c.changed) image[offset] ^= 0x5A;
-    bench.files.files["image.bin"] = image;
+    VerifySetup(bench, c);
     bench.link.Frame() = {0, 0x44, 0x44, 0x44, 0x44, 0x44, 0x44, 0x44};
 
     VerifyFlash(bench.Context(), "image.bin");
@@ -380,12 +387,8 @@ TEST(VerifyFlashByBlocks, GivesTheAnswerOfTheWordByWordVerify) {
   for (const VerifyCase& c : kVerifyCases) {
     SCOPED_TRACE(c.name);
     Bench bench("Tiny2313");
-    auto chip = *bench.simulator.Chip();
-    chip.flash = Pattern(2048, 3);
-    bench.simulator.SetChip(chip);
-    Bytes image(chip.flash.begin(), chip.flash.begin() + static_cast<std::ptrdiff_t>(c.size));
-    for (std::size_t offset : c.changed) image[offset] ^= 0x5A;
-    bench.files.files["image.bin"] = image;
+    const Bytes image = VerifySetup(bench, c);
+    const Bytes flash = bench.simulator.Chip()->flash;
 
     const TransferResult result = VerifyFlashByBlocks(bench.Context(), "image.bin");
 
@@ -397,7 +400,7 @@ TEST(VerifyFlashByBlocks, GivesTheAnswerOfTheWordByWordVerify) {
       const std::size_t at = c.changed[i];
       EXPECT_EQ(result.differences[i].address, at);
       EXPECT_EQ(result.differences[i].image, image[at]);
-      EXPECT_EQ(result.differences[i].flash, chip.flash[at]);
+      EXPECT_EQ(result.differences[i].flash, flash[at]);
     }
     EXPECT_EQ(FramesWithCode(bench.simulator, CommandCode::ReadBlock).size(), (c.size + 127) / 128);
     EXPECT_TRUE(FramesWithCode(bench.simulator, CommandCode::ReadWord).empty());
