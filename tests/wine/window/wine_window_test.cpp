@@ -339,6 +339,32 @@ TEST_F(PortableProgram, IsAWindowProgramWithIconManifestAndVersion) {
   EXPECT_TRUE(has("ProductVersion", version)) << version;
 }
 
+// The command-line program beside it: a console program whose imports are
+// Windows' own DLLs only, so that it can be copied alone into a folder of
+// build tools.
+TEST_F(PortableProgram, HasTheCommandLineProgramThatNeedsNoDllOfItsOwn) {
+  ProcessOptions objdump;
+  objdump.argv = {"/usr/bin/x86_64-w64-mingw32-objdump", "-p",
+                  (program_.parent_path() / "tolvenar.exe").string()};
+  objdump.pipeStdout = true;
+  Process reader(std::move(objdump));
+  bool consoleProgram = false;
+  std::vector<std::string> dlls;
+  const std::regex dllName("^\\s*DLL Name: (.*)$");
+  while (const std::optional<std::string> line = reader.ReadLine(In(kStepTimeout))) {
+    if (line->find("Subsystem") == 0 && line->find("(Windows CUI)") != std::string::npos) {
+      consoleProgram = true;
+    }
+    std::smatch match;
+    if (std::regex_search(*line, match, dllName)) dlls.push_back(match[1].str());
+  }
+  EXPECT_TRUE(consoleProgram);
+  ASSERT_FALSE(dlls.empty());
+  for (const std::string& dll : dlls) {
+    EXPECT_FALSE(fs::exists(program_.parent_path() / dll)) << dll << " ships beside it";
+  }
+}
+
 // "COM1" may lead elsewhere (TOLVENAR_COM1); a port that does not exist
 // shows the information box, and the window carries on.
 TEST_F(PortableProgram, PortThatDoesNotExistShowsAnInformationBox) {
@@ -396,6 +422,7 @@ class Installer : public UnderWine {
     const fs::path program = folder / "avr-tolvenar.exe";
     ASSERT_TRUE(fs::exists(program)) << program;
     EXPECT_TRUE(fs::exists(folder / "Uninstall.exe"));
+    EXPECT_TRUE(fs::exists(folder / "tolvenar.exe"));
     EXPECT_TRUE(fs::exists(startMenu / "AVR Tolvenar.lnk"));
     const std::vector<std::string> installed = before.ChangesTo(Snapshot::Take(wine_));
     EXPECT_NE(std::find_if(installed.begin(), installed.end(),
