@@ -43,6 +43,12 @@ namespace fs = std::filesystem;
 // Never a hang: every run ends well within this, or the test fails.
 constexpr auto kRunLimit = 60s;
 constexpr std::size_t kMega328Flash = 32768;
+// Each exchange through a pseudo-terminal can meet a late hop of the kernel's
+// on a loaded machine, which a reply's 10 ms gap rule does not forgive: the
+// runs that need no particular chip use a small one, a Tiny2313 (2 KB of
+// flash in pages of 32 bytes), so that each crosses the line as few times as
+// the behaviour it shows allows.
+constexpr std::size_t kTinyFlash = 2048;
 // A line paced as the real one, with datasheet page times: runs that last
 // long enough to be interrupted or to meet a second run.
 constexpr sim::Pacing kRealLine{.baud = 115200, .pageProgramTime = 4500us};
@@ -158,9 +164,9 @@ struct ImageKind {
 class WriteImages : public CommandLine, public ::testing::WithParamInterface<ImageKind> {};
 
 TEST_P(WriteImages, EraseWriteAndVerifyByBlocks) {
-  // Five bytes past a page and a block boundary, so that the last page and
-  // block are partial.
-  const Bytes image = Pattern(1000 * 8 + 5);
+  simulator.SetChip(sim::FactoryChip("Tiny2313"));
+  // Past a page and a block boundary, so that the last page and block are partial.
+  const Bytes image = Pattern(1000);
   const std::string file = File(GetParam().hex ? "image.hex" : "image.bin");
   if (GetParam().hex) {
     std::ofstream(file) << HexOf(image);
@@ -179,7 +185,7 @@ TEST_P(WriteImages, EraseWriteAndVerifyByBlocks) {
   const std::vector<std::uint8_t> codes = Codes(simulator.Frames());
   EXPECT_EQ(codes.front(), kReadChip);
   EXPECT_EQ(Count(codes, kErase), 1u);
-  EXPECT_EQ(Count(codes, kWritePage), image.size() / 128 + 1);
+  EXPECT_EQ(Count(codes, kWritePage), image.size() / 32 + 1);
   EXPECT_EQ(Count(codes, kReadBlock), (image.size() + 127) / 128);  // only what the image covers
   EXPECT_EQ(Count(codes, kReadWord), 0u);
   EXPECT_EQ(codes.back(), kFinish);
@@ -198,8 +204,8 @@ INSTANTIATE_TEST_SUITE_P(RawAndHex, WriteImages,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CommandLine, ReadWritesIntelHexOrRawByTheNameAndNothingElse) {
-  sim::ChipState chip = *sim::FactoryChip("Mega328P");
-  chip.flash = Pattern(kMega328Flash);
+  sim::ChipState chip = *sim::FactoryChip("Tiny2313");
+  chip.flash = Pattern(kTinyFlash);
   simulator.SetChip(chip);
 
   const Ran raw = Tolvenar({"read", File("flash.bin")});
@@ -223,13 +229,13 @@ TEST_F(CommandLine, ReadWritesIntelHexOrRawByTheNameAndNothingElse) {
 }
 
 TEST_F(CommandLine, VerifyCountsTheDifferencesAndShowsTheFirst) {
-  sim::ChipState chip = *sim::FactoryChip("Mega328P");
-  chip.flash = Pattern(kMega328Flash);
+  sim::ChipState chip = *sim::FactoryChip("Tiny2313");
+  chip.flash = Pattern(kTinyFlash);
   simulator.SetChip(chip);
-  Bytes image(chip.flash.begin(), chip.flash.begin() + 4097);
+  Bytes image(chip.flash.begin(), chip.flash.begin() + 1025);
   image[0x64] ^= 0x01;
-  image[0x800] = 0x00;
-  image[4096] ^= 0xFF;  // the last byte, alone in its block
+  image[0x200] = 0x00;
+  image[1024] ^= 0xFF;  // the last byte, alone in its block
   Store(File("image.bin"), image);
 
   const Ran ran = Tolvenar({"verify", File("image.bin")});
@@ -238,9 +244,9 @@ TEST_F(CommandLine, VerifyCountsTheDifferencesAndShowsTheFirst) {
   std::snprintf(expected, sizeof expected,
                 "Flash verifying failed: 3 errors.\n"
                 "0x00064: file 0x%02X, flash 0x%02X\n"
-                "0x00800: file 0x00, flash 0x%02X\n"
-                "0x01000: file 0x%02X, flash 0x%02X\n",
-                image[0x64], chip.flash[0x64], chip.flash[0x800], image[4096], chip.flash[4096]);
+                "0x00200: file 0x00, flash 0x%02X\n"
+                "0x00400: file 0x%02X, flash 0x%02X\n",
+                image[0x64], chip.flash[0x64], chip.flash[0x200], image[1024], chip.flash[1024]);
   EXPECT_EQ(ran.out, expected);
 }
 
@@ -403,9 +409,10 @@ TEST_F(CommandLine, APortThatGoesAwayEndsTheRunWithStatus3) {
 }
 
 TEST_F(CommandLine, TwoProgrammersAtOnceAndNoSecondRunOnAPortInUse) {
+  // 4 KB: each run lasts about a second on the paced line, long enough to meet.
   sim::PtySimulator first(sim::FactoryChip("Mega328P"), kRealLine);
   sim::PtySimulator second(sim::FactoryChip("Mega328P"), kRealLine);
-  const Bytes image = Pattern(kMega328Flash);
+  const Bytes image = Pattern(4096);
   Store(File("image.bin"), image);
   Process one = Start(first, {"write", File("image.bin")}, "one");
   Process two = Start(second, {"write", File("image.bin")}, "two");
@@ -421,8 +428,10 @@ TEST_F(CommandLine, TwoProgrammersAtOnceAndNoSecondRunOnAPortInUse) {
   const Ran ranTwo = Finish(two, "two");
   EXPECT_EQ(ranOne.status, 0) << ranOne.err;
   EXPECT_EQ(ranTwo.status, 0) << ranTwo.err;
-  EXPECT_EQ(first.Chip()->flash, image);
-  EXPECT_EQ(second.Chip()->flash, image);
+  for (const sim::PtySimulator* line : {&first, &second}) {
+    const Bytes flash = line->Chip()->flash;
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+  }
 }
 
 TEST_F(CommandLine, CtrlCClosesTheRunAndLeavesNoReadOut) {
@@ -452,7 +461,8 @@ TEST_F(CommandLine, CtrlCClosesTheRunAndLeavesNoReadOut) {
 }
 
 TEST_F(CommandLine, ProgressOnlyOnATerminalAndNeverWithQuiet) {
-  Store(File("image.bin"), Pattern(4096));
+  simulator.SetChip(sim::FactoryChip("Tiny2313"));
+  Store(File("image.bin"), Pattern(kTinyFlash));
   for (const bool quiet : {false, true}) {
     pty::PseudoTerminal terminal = pty::OpenPseudoTerminal();
     ProcessOptions options;
