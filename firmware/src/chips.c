@@ -1,64 +1,56 @@
 #include "chips.h"
 
-// Adding a chip: one line here, beside the tool's catalogue entry and the
-// simulated devices' datasheet data (see DEVELOPING.md).
+#include <string.h>
+
+#ifdef __AVR__
+#include <avr/pgmspace.h>
+#else
+// Compiled for the host, for tests: program memory is memory.
+#define PROGMEM
+#define memcpy_P memcpy
+#define memcmp_P memcmp
+#endif
+
+// A bit exists where the table names it: sizeof a name's literal is 1 for
+// "", and counting it leaves no string in the firmware.
+#define BIT_IF_NAMED(bit, name) ((uint8_t)((sizeof(name) > 1) << (bit)))
+#define BITS8(n0, n1, n2, n3, n4, n5, n6, n7)                                 \
+  (uint8_t)(BIT_IF_NAMED(0, n0) | BIT_IF_NAMED(1, n1) | BIT_IF_NAMED(2, n2) | \
+            BIT_IF_NAMED(3, n3) | BIT_IF_NAMED(4, n4) | BIT_IF_NAMED(5, n5) | \
+            BIT_IF_NAMED(6, n6) | BIT_IF_NAMED(7, n7))
 // clang-format off
-static const chip_t chips[] = {
-    // signature         page  pages  bits: low   high  ext   lock   polls
-    {{0x1E, 0x91, 0x0A},   32,    64, {0xFF, 0xFF, 0x01, 0x03}, true},   // ATtiny2313
-    {{0x1E, 0x92, 0x05},   64,    64, {0xFF, 0xFF, 0x01, 0x3F}, true},   // ATmega48
-    {{0x1E, 0x93, 0x0A},   64,   128, {0xFF, 0xFF, 0x07, 0x3F}, true},   // ATmega88
-    {{0x1E, 0x94, 0x06},  128,   128, {0xFF, 0xFF, 0x07, 0x3F}, true},   // ATmega168
-    {{0x1E, 0x93, 0x07},   64,   128, {0xFF, 0xFF, 0x00, 0x3F}, false},  // ATmega8
-    {{0x1E, 0x94, 0x03},  128,   128, {0xFF, 0xFF, 0x00, 0x3F}, false},  // ATmega16
-    {{0x1E, 0x95, 0x02},  128,   256, {0xFF, 0xFF, 0x00, 0x3F}, false},  // ATmega32
-    {{0x1E, 0x93, 0x08},   64,   128, {0xFF, 0xFF, 0x00, 0x3F}, false},  // ATmega8535
-    {{0x1E, 0x93, 0x06},   64,   128, {0xFF, 0xFF, 0x00, 0x3F}, false},  // ATmega8515
-    {{0x1E, 0x95, 0x0F},  128,   256, {0xFF, 0xFF, 0x07, 0x3F}, true},   // ATmega328P
-    {{0x1E, 0x95, 0x14},  128,   256, {0xFF, 0xFF, 0x07, 0x3F}, true},   // ATmega328
-    {{0x1E, 0x94, 0x0B},  128,   128, {0xFF, 0xFF, 0x07, 0x3F}, true},   // ATmega168P/PA
-    {{0x1E, 0x93, 0x0F},   64,   128, {0xFF, 0xFF, 0x07, 0x3F}, true},   // ATmega88P/PA
-    {{0x1E, 0x92, 0x0A},   64,    64, {0xFF, 0xFF, 0x01, 0x03}, true},   // ATmega48P/PA
-    // Extended bit 3 is CFD, the clock failure detector: written as sent.
-    {{0x1E, 0x95, 0x16},  128,   256, {0xFF, 0xFF, 0x0F, 0x3F}, true},   // ATmega328PB
-    {{0x1E, 0x94, 0x15},  128,   128, {0xFF, 0xFF, 0x07, 0x3F}, true},   // ATmega168PB
-    {{0x1E, 0x93, 0x16},   64,   128, {0xFF, 0xFF, 0x07, 0x3F}, true},   // ATmega88PB
-    {{0x1E, 0x92, 0x10},   64,    64, {0xFF, 0xFF, 0x01, 0x03}, true},   // ATmega48PB
-    {{0x1E, 0x93, 0x0B},   64,   128, {0xFF, 0xFF, 0x01, 0x03}, true},   // ATtiny85
-    {{0x1E, 0x92, 0x06},   64,    64, {0xFF, 0xFF, 0x01, 0x03}, true},   // ATtiny45
-    {{0x1E, 0x91, 0x08},   32,    64, {0xFF, 0xFF, 0x01, 0x03}, true},   // ATtiny25
-    {{0x1E, 0x93, 0x0C},   64,   128, {0xFF, 0xFF, 0x01, 0x03}, true},   // ATtiny84/84A
-    {{0x1E, 0x92, 0x07},   64,    64, {0xFF, 0xFF, 0x01, 0x03}, true},   // ATtiny44/44A
-    {{0x1E, 0x91, 0x0B},   32,    64, {0xFF, 0xFF, 0x01, 0x03}, true},   // ATtiny24/24A
-    // Two fuse bytes: the extended one reads as 0xFF and is never written.
-    {{0x1E, 0x90, 0x07},   32,    32, {0xFF, 0x1F, 0x00, 0x03}, true},   // ATtiny13/13A
-    {{0x1E, 0x92, 0x0D},   64,    64, {0xFF, 0xFF, 0x01, 0x03}, true},   // ATtiny4313
-    {{0x1E, 0x93, 0x0D},   64,   128, {0xFF, 0xFF, 0x01, 0x03}, true},   // ATtiny861/861A
-    {{0x1E, 0x92, 0x08},   64,    64, {0xFF, 0xFF, 0x01, 0x03}, true},   // ATtiny461/461A
-    {{0x1E, 0x91, 0x0C},   32,    64, {0xFF, 0xFF, 0x01, 0x03}, true},   // ATtiny261/261A
-    {{0x1E, 0x93, 0x11},   64,   128, {0xFF, 0xFF, 0x01, 0x03}, true},   // ATtiny88
-    {{0x1E, 0x92, 0x09},   64,    64, {0xFF, 0xFF, 0x01, 0x03}, true},   // ATtiny48
-    {{0x1E, 0x94, 0x87},  128,   128, {0xFF, 0xFF, 0x01, 0x03}, true},   // ATtiny167
-    {{0x1E, 0x93, 0x87},  128,    64, {0xFF, 0xFF, 0x01, 0x03}, true},   // ATtiny87
-    {{0x1E, 0x95, 0x08},  128,   256, {0xFF, 0xFF, 0x07, 0x3F}, true},   // ATmega324P
-    {{0x1E, 0x95, 0x11},  128,   256, {0xFF, 0xFF, 0x07, 0x3F}, true},   // ATmega324PA
-    {{0x1E, 0x95, 0x15},  128,   256, {0xFF, 0xFF, 0x07, 0x3F}, true},   // ATmega324A
-    {{0x1E, 0x94, 0x0A},  128,   128, {0xFF, 0xFF, 0x07, 0x3F}, true},   // ATmega164P/PA
-    {{0x1E, 0x94, 0x0F},  128,   128, {0xFF, 0xFF, 0x07, 0x3F}, true},   // ATmega164A
-};
+#define BYTES3(a, b, c) {a, b, c}
+#define ISP_POLLS true
+#define ISP_TIMED false
+#define CHIP(name, mcus, signature, flash, page, eeprom, eeprom_page, isp, clock, factory,   \
+             low, high, extended, lock)                                                    \
+  {BYTES3 signature, page, (flash) / (page), eeprom, eeprom_page,                          \
+   {BITS8 low, BITS8 high, BITS8 extended, BITS8 lock}, ISP_##isp},
 // clang-format on
+
+static const chip_t chips[] PROGMEM = {
+#include "chips/chips.def"
+};
 
 enum { CHIP_COUNT = sizeof chips / sizeof chips[0] };
 
-const chip_t* chip_find(const uint8_t signature[3]) {
-  for (uint8_t i = 0; i < CHIP_COUNT; ++i) {
-    const chip_t* chip = &chips[i];
-    if (chip->signature[0] == signature[0] && chip->signature[1] == signature[1] &&
-        chip->signature[2] == signature[2]) {
-      return chip;
-    }
-  }
-  return 0;
+bool chip_at(uint16_t index, chip_t* chip) {
+  if (index >= CHIP_COUNT) return false;
+  memcpy_P(chip, &chips[index], sizeof *chip);
+  return true;
 }
 
-const chip_t* chip_at(uint8_t index) { return index < CHIP_COUNT ? &chips[index] : 0; }
+bool chip_find(const uint8_t signature[3], chip_t* chip) {
+  for (uint16_t i = 0; i < CHIP_COUNT; ++i) {
+    if (memcmp_P(signature, chips[i].signature, 3) == 0) return chip_at(i, chip);
+  }
+  return false;
+}
+
+bool chip_same(const chip_t* a, const chip_t* b) {
+  return memcmp(a->signature, b->signature, 3) == 0;
+}
+
+uint32_t chip_flash_bytes(const chip_t* chip) {
+  return (uint32_t)chip->page_bytes * chip->flash_pages;
+}

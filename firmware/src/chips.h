@@ -1,5 +1,6 @@
-// The chips whose programming details the firmware knows, by signature: one
-// entry per chip in chips.c, from its datasheet.
+// The chips whose programming details the firmware knows, by signature, from
+// the chip table that the tool is built from too (chips/chips.def). The table
+// lives in program memory; a lookup copies one entry out.
 #pragma once
 
 #include <stdbool.h>
@@ -14,8 +15,10 @@ enum { FUSE_LOW, FUSE_HIGH, FUSE_EXTENDED, LOCK_BITS, FUSE_BYTE_COUNT };
 
 typedef struct {
   uint8_t signature[3];
-  uint8_t page_bytes;
+  uint16_t page_bytes;
   uint16_t flash_pages;
+  uint16_t eeprom_bytes;
+  uint8_t eeprom_page_bytes;  // 0: the EEPROM is written a byte at a time
   // The bits of each byte that exist (by the enum above); a byte with none
   // does not exist on the chip. The chip reads the others back as 1.
   uint8_t bits[FUSE_BYTE_COUNT];
@@ -24,11 +27,17 @@ typedef struct {
   bool polls_ready;
 } chip_t;
 
-// NULL for a signature that is not in the table.
-const chip_t* chip_find(const uint8_t signature[3]);
+// Copies the entry with this signature into chip; false when the table has none.
+bool chip_find(const uint8_t signature[3], chip_t* chip);
 
-// The table in order, for tests: NULL past its end.
-const chip_t* chip_at(uint8_t index);
+// The entry at index, for tests; false past the table's end.
+bool chip_at(uint16_t index, chip_t* chip);
+
+// Whether two entries are the same chip.
+bool chip_same(const chip_t* a, const chip_t* b);
+
+// Bytes of flash.
+uint32_t chip_flash_bytes(const chip_t* chip);
 
 #ifdef __cplusplus
 }

@@ -11,14 +11,15 @@ bool frame_writes(uint8_t code) {
 
 // A page of a transfer run starts at run index × length, so a length that
 // divides the chip's page keeps every page of the run inside one chip page,
-// which is then programmed once the whole page has arrived intact. The tool
-// sends the chip's own page size.
+// which is then programmed once the whole chip page has arrived intact. The
+// tool sends the chip's own page size, or a data block's 128 bytes of a
+// larger page.
 static bool page_length_fits(uint8_t length, const chip_t* chip) {
   return length == 0 || (length <= chip->page_bytes && chip->page_bytes % length == 0);
 }
 
 frame_verdict_t frame_verdict(const uint8_t frame[FRAME_SIZE], const session_t* session) {
-  const uint8_t code = frame[0];
+  const uint8_t code = frame[FRAME_AT_CODE];
   if (code > CODE_READ_WORD) return FRAME_UNKNOWN_CODE;
   if (code == CODE_READ_CHIP) {
     // The tool clears the whole frame for Read Chip, the one command that
@@ -30,12 +31,13 @@ frame_verdict_t frame_verdict(const uint8_t frame[FRAME_SIZE], const session_t* 
   }
   // Without a session the reads stay open: the programmer may have restarted
   // under a tool that identified the chip before. They change nothing.
-  if (session->chip && (frame[2] != session->token[0] || frame[3] != session->token[1])) {
+  if (session->known && (frame[FRAME_AT_SIGNATURE + 1] != session->token[0] ||
+                         frame[FRAME_AT_SIGNATURE + 2] != session->token[1])) {
     return FRAME_WRONG_TOKEN;
   }
   if (!frame_writes(code)) return FRAME_ACCEPTED;
-  if (!session->chip || !session->writes_allowed) return FRAME_NO_SESSION;
-  if (code == CODE_WRITE_PAGE && !page_length_fits(frame[1], session->chip)) {
+  if (!session->known || !session->writes_allowed) return FRAME_NO_SESSION;
+  if (code == CODE_WRITE_PAGE && !page_length_fits(frame[FRAME_AT_PAGE_LENGTH], &session->chip)) {
     return FRAME_BAD_LENGTH;
   }
   return FRAME_ACCEPTED;

@@ -10,7 +10,7 @@
 #include <stdint.h>
 
 #include "chips.h"
-#include "wire_codes.h"
+#include "protocol/wire_codes.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -20,9 +20,10 @@ extern "C" {
 
 // What the device knows from the tool's last Read Chip.
 typedef struct {
-  // The chip that Read Chip found, or NULL: none since the programmer started,
-  // or the last one found no chip the firmware knows.
-  const chip_t* chip;
+  // The chip that Read Chip found, if known: false when none has since the
+  // programmer started, or the last one found no chip the firmware knows.
+  bool known;
+  chip_t chip;
   // Bytes 2 and 3 of that reply (the chip's second and third signature
   // bytes). No command of the tool sets frame bytes 2 and 3 but Read Chip,
   // and every 8-byte reply lands over the whole frame, so they come back in

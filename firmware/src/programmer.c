@@ -5,9 +5,9 @@
 #include <string.h>
 #include <util/delay.h>
 
-#include "device_timing.h"
 #include "frame_rules.h"
 #include "isp.h"
+#include "protocol/device_timing.h"
 #include "serial.h"
 #include "target.h"
 
@@ -46,6 +46,13 @@ static struct {
   target_t target;
   uint32_t end;      // of the flash of the run's chip
   uint16_t last_ms;  // when its last exchange ended
+  // A chip page larger than a WritePage's bytes (256 bytes, two exchanges of
+  // 128) is gathered in the target's page buffer and programmed once its last
+  // exchange is in; one that the run leaves unfinished (the image ended
+  // there) is programmed when the run ends. dirty: a byte of it needs
+  // programming, which an erased page does not for 0xFF.
+  uint32_t page_start;
+  bool page_dirty;
 } run;
 
 static session_t session;
@@ -53,11 +60,17 @@ static uint8_t frame[FRAME_SIZE];
 static uint16_t frame_ms;  // when the frame's last byte came
 
 // Lets the run's target go once the last page it acknowledged is in the
-// flash. False when that page failed.
+// flash, a page it gathered only in part included. False when that page
+// failed.
 static bool release_run_target(void) {
   if (!run.target_open) return true;
   run.target_open = false;
-  const bool written = target_finish_write(&run.target);
+  bool written = target_finish_write(&run.target);
+  if (run.page_dirty && written) {
+    target_start_page(run.page_start);
+    written = target_finish_write(&run.target);
+  }
+  run.page_dirty = false;
   target_close(&run.target);
   return written;
 }
@@ -98,7 +111,7 @@ static void handle_frame(void);
 // user's next command works at once. A FinishTransfer only ends a run, so
 // taking one that noise forged would cost nothing. Anything else is a fault.
 static void answer_interrupted(void) {
-  if (receive_frame() && frame[0] == CODE_FINISH_TRANSFER) {
+  if (receive_frame() && frame[FRAME_AT_CODE] == CODE_FINISH_TRANSFER) {
     handle_frame();
     return;
   }
@@ -171,8 +184,8 @@ static bool receive_frame(void) {
 
 // ---- transfer runs ----
 
-static uint32_t flash_end(const chip_t* chip) {
-  return chip ? (uint32_t)chip->page_bytes * chip->flash_pages : UINT32_MAX;
+static uint32_t flash_end(const target_t* target) {
+  return target->known ? chip_flash_bytes(&target->chip) : UINT32_MAX;
 }
 
 // At the slowest rate a verify's first word cannot wait for the signature:
@@ -182,8 +195,9 @@ static uint32_t flash_end(const chip_t* chip) {
 // target has echoed at the rate. Every other run checks the signature.
 static bool open_for_run(void) {
   uint8_t rate;
-  if (run.code == CODE_READ_WORD && target_last_rate(&rate) && rate == ISP_RATE_SLOWEST) {
-    return target_open_unchecked(session.chip, &run.target);
+  if (run.code == CODE_READ_WORD && session.known && target_last_rate(&rate) &&
+      rate == ISP_RATE_SLOWEST) {
+    return target_open_unchecked(&session.chip, &run.target);
   }
   return target_open(false, &run.target);
 }
@@ -194,8 +208,10 @@ static bool run_target_ready(void) {
   if (run.target_open) return true;
   if (!open_for_run()) return false;
   run.target_open = true;
-  run.end = flash_end(run.target.chip);
-  if (session.chip && run.target.chip != session.chip) return false;
+  run.end = flash_end(&run.target);
+  if (session.known && !(run.target.known && chip_same(&run.target.chip, &session.chip))) {
+    return false;
+  }
   return run.code != CODE_WRITE_PAGE || (target_read_fuse(&run.target, LOCK_BITS) & LOCK_BIT1);
 }
 
@@ -262,9 +278,17 @@ static __attribute__((noinline)) uint8_t take_page(uint32_t start, uint8_t lengt
 // has arrived in time, unbroken and free of line errors, and only then is the
 // second acknowledgement sent, as soon as its programming has begun.
 static void write_page(void) {
-  const uint8_t length = frame[1];
+  const uint8_t length = frame[FRAME_AT_PAGE_LENGTH];
   const uint32_t start = run.address;
   run.address += length;
+  // The frame rules let through only lengths that divide the chip's page, so
+  // the tool's pages of one length never cross a chip page.
+  const uint16_t chip_page = session.chip.page_bytes;
+  const uint32_t page_start = start - start % chip_page;
+  if (start + length > page_start + chip_page) {
+    line_fault();
+    return;
+  }
   if (!page_in_time(length)) {
     break_run();  // silence before the first acknowledgement: no page follows
     return;
@@ -283,7 +307,7 @@ static void write_page(void) {
   // in the receive ring meanwhile.
   const bool target_ok =
       run_target_ready() && page_in_time(length) && target_finish_write(&run.target);
-  const uint32_t end = flash_end(session.chip);
+  const uint32_t end = chip_flash_bytes(&session.chip);
   const uint32_t room = start < end ? end - start : 0;
   const uint8_t taken = take_page(start, length, room < length ? (uint8_t)room : length, target_ok);
   if (!(taken & PAGE_CAME)) {
@@ -306,7 +330,12 @@ static void write_page(void) {
   // The second acknowledgement goes out while the page programs: the next
   // page, a FinishTransfer or any other command waits for it to end, and a
   // page that fails leaves that one unanswered.
-  if (dirty) target_start_page(start);
+  run.page_start = page_start;
+  run.page_dirty = run.page_dirty || dirty;
+  if (start + length == page_start + chip_page && run.page_dirty) {
+    run.page_dirty = false;
+    target_start_page(page_start);
+  }
   if (!answer_byte(ACK) || !answer_end()) answer_interrupted();
 }
 
@@ -358,6 +387,7 @@ static void transfer(uint8_t code) {
     const bool written = close_run();
     run.code = code;
     run.address = 0;
+    run.page_dirty = false;
     // The last run's page failed: its writer has not heard, so nothing
     // after it is answered until a FinishTransfer.
     run.broken = !written;
@@ -379,36 +409,36 @@ static void transfer(uint8_t code) {
 
 // ---- the 8-byte commands ----
 
-// The chip found, or NULL; the reply is all zeros when nothing answered.
-static const chip_t* read_chip(uint8_t reply[FRAME_SIZE]) {
+// The target as Read Chip found it (known: a chip of the table); the reply
+// is all zeros when nothing answered.
+static void read_chip(uint8_t reply[FRAME_SIZE], target_t* target) {
   memset(reply, 0, FRAME_SIZE);
-  target_t target;
-  if (!target_open(true, &target)) return 0;
-  reply[0] = isp_rate_code(target.rate);
-  memcpy(&reply[1], target.signature, 3);
-  reply[4] = target_read_fuse(&target, FUSE_LOW);
-  reply[5] = target_read_fuse(&target, FUSE_HIGH);
-  reply[6] = target_read_fuse(&target, FUSE_EXTENDED);
-  reply[7] = target_read_fuse(&target, LOCK_BITS);
-  target_close(&target);
-  return target.chip;
+  target->known = false;
+  if (!target_open(true, target)) return;
+  reply[FRAME_AT_CODE] = isp_rate_code(target->rate);
+  memcpy(&reply[FRAME_AT_SIGNATURE], target->signature, 3);
+  reply[FRAME_AT_LOW_FUSE] = target_read_fuse(target, FUSE_LOW);
+  reply[FRAME_AT_HIGH_FUSE] = target_read_fuse(target, FUSE_HIGH);
+  reply[FRAME_AT_EXTENDED_FUSE] = target_read_fuse(target, FUSE_EXTENDED);
+  reply[FRAME_AT_LOCK] = target_read_fuse(target, LOCK_BITS);
+  target_close(target);
 }
 
 // Whether the byte read back holds the bits written, where the chip has them.
 static bool reads_back(const target_t* target, uint8_t which, uint8_t written) {
-  const uint8_t bits = target->chip->bits[which];
+  const uint8_t bits = target->chip.bits[which];
   return ((target_read_fuse(target, which) ^ written) & bits) == 0;
 }
 
 static bool write_fuses(const target_t* target) {
   static const uint8_t fuses[] = {FUSE_LOW, FUSE_HIGH, FUSE_EXTENDED};
   for (uint8_t i = 0; i < sizeof fuses; ++i) {
-    if (!target_write_fuse(target, fuses[i], frame[4 + i])) return false;
+    if (!target_write_fuse(target, fuses[i], frame[FRAME_AT_LOW_FUSE + i])) return false;
   }
   // A locked chip, or a bit that serial programming cannot change (SPIEN),
   // keeps its old value.
   for (uint8_t i = 0; i < sizeof fuses; ++i) {
-    if (!reads_back(target, fuses[i], frame[4 + i])) return false;
+    if (!reads_back(target, fuses[i], frame[FRAME_AT_LOW_FUSE + i])) return false;
   }
   // A new clock takes effect once the target leaves programming mode. The
   // rate it takes then is found while the tool still waits for this reply,
@@ -419,7 +449,8 @@ static bool write_fuses(const target_t* target) {
 
 static bool write_lock_bits(const target_t* target) {
   // Lock bits can only be programmed; only an erase clears them again.
-  return target_write_fuse(target, LOCK_BITS, frame[7]) && reads_back(target, LOCK_BITS, frame[7]);
+  const uint8_t lock = frame[FRAME_AT_LOCK];
+  return target_write_fuse(target, LOCK_BITS, lock) && reads_back(target, LOCK_BITS, lock);
 }
 
 static bool erase(const target_t* target) {
@@ -433,7 +464,7 @@ static bool erase(const target_t* target) {
 static bool chip_command(uint8_t code) {
   target_t target;
   if (!target_open(false, &target)) return false;
-  bool done = target.chip != 0 && target.chip == session.chip;
+  bool done = target.known && session.known && chip_same(&target.chip, &session.chip);
   if (done) {
     switch (code) {
       case CODE_WRITE_FUSES:
@@ -452,7 +483,7 @@ static bool chip_command(uint8_t code) {
 }
 
 static void handle_frame(void) {
-  const uint8_t code = frame[0];
+  const uint8_t code = frame[FRAME_AT_CODE];
   if (frame_verdict(frame, &session) != FRAME_ACCEPTED) {
     line_fault();
     return;
@@ -470,10 +501,10 @@ static void handle_frame(void) {
   if (!close_run()) return;  // the run's last page failed
   uint8_t reply[FRAME_SIZE];
   memcpy(reply, frame, FRAME_SIZE);
-  reply[0] = STATUS_DONE;
-  const chip_t* found = 0;
+  reply[FRAME_AT_CODE] = STATUS_DONE;
+  target_t found;
   if (code == CODE_READ_CHIP) {
-    found = read_chip(reply);
+    read_chip(reply, &found);
   } else if (code != CODE_FINISH_TRANSFER && !chip_command(code)) {
     return;  // silence: the tool reports that the programmer does not answer
   }
@@ -485,10 +516,11 @@ static void handle_frame(void) {
     return;
   }
   if (code == CODE_READ_CHIP) {
-    session.chip = found;
-    session.token[0] = reply[2];
-    session.token[1] = reply[3];
-    session.writes_allowed = found != 0;
+    session.known = found.known;
+    if (found.known) session.chip = found.chip;
+    session.token[0] = reply[FRAME_AT_SIGNATURE + 1];
+    session.token[1] = reply[FRAME_AT_SIGNATURE + 2];
+    session.writes_allowed = found.known;
   }
 }
 

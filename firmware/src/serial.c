@@ -5,7 +5,9 @@
 #include <avr/sleep.h>
 #include <util/atomic.h>
 
-#define SERIAL_BAUD 115200UL
+#include "protocol/wire_codes.h"
+
+#define SERIAL_BAUD WIRE_BAUD
 
 // With U2X the UART divides its clock by 8 for each bit; the nearest divisor.
 // At 16 MHz that is 16: 117647 baud, 2.1 % fast. Both ends of a line sample

@@ -33,6 +33,30 @@
 static bool have_rate;
 static uint8_t last_rate;
 
+// The extended address byte (bits 16 and up of a word address) that the
+// target holds, for a chip whose flash needs one; 0xFF: none sent since the
+// target entered programming mode.
+#define EXTENDED_NONE 0xFF
+static struct {
+  bool needed;  // the chip's flash is larger than 64 K words
+  uint8_t loaded;
+} extended;
+
+static void expect_chip(const target_t* target) {
+  extended.needed = target->known && chip_flash_bytes(&target->chip) > 0x20000UL;
+  extended.loaded = EXTENDED_NONE;
+}
+
+// Sends the Load Extended Address Byte instruction when the word address of
+// this byte needs another extended byte than the target holds.
+static void reach(uint32_t address) {
+  if (!extended.needed) return;
+  const uint8_t byte = (uint8_t)(address >> 17);
+  if (byte == extended.loaded) return;
+  isp_instruction(0x4D, 0x00, byte, 0x00, 0);
+  extended.loaded = byte;
+}
+
 // A page programming that the firmware started and has not yet seen end: the
 // target takes no other instruction but Poll RDY/BSY meanwhile.
 static struct {
@@ -77,7 +101,8 @@ static bool try_rate(uint8_t rate, target_t* target) {
   read_signature(target->signature);
   if (!check_at_slower_rate(rate, target->signature)) return false;
   target->rate = rate;
-  target->chip = chip_find(target->signature);
+  target->known = chip_find(target->signature, &target->chip);
+  expect_chip(target);
   have_rate = true;
   last_rate = rate;
   return true;
@@ -118,14 +143,17 @@ bool target_open(bool from_fastest, target_t* target) {
   return open_from(from_fastest, ISP_RATE_SLOWEST, target);
 }
 
+// A chip the table does not know is taken to have the low and high fuse
+// bytes and the lock byte, which every chip that speaks ISP has but a few.
 static bool has_byte(const target_t* target, uint8_t which) {
-  return target->chip && target->chip->bits[which] != 0;
+  if (!target->known) return which != FUSE_EXTENDED;
+  return target->chip.bits[which] != 0;
 }
 
 // True once the chip is done with a write started at start_ms; false when a
 // chip that polls stays busy.
 static bool wait_until_done(const target_t* target, uint16_t start, uint8_t wait_ms) {
-  if (!target->chip || !target->chip->polls_ready) {
+  if (!target->known || !target->chip.polls_ready) {
     clock_wait_since(start, wait_ms);
     return true;
   }
@@ -147,7 +175,7 @@ void target_close(const target_t* target) {
 }
 
 bool target_open_unchecked(const chip_t* chip, target_t* target) {
-  if (!have_rate || !chip) return false;
+  if (!have_rate) return false;
   isp_attach(ISP_RATE_SLOWEST_HARDWARE);
   _delay_ms(RESET_SETTLE_MS);
   isp_set_rate(last_rate);
@@ -158,8 +186,10 @@ bool target_open_unchecked(const chip_t* chip, target_t* target) {
     return false;
   }
   for (uint8_t i = 0; i < 3; ++i) target->signature[i] = chip->signature[i];
-  target->chip = chip;
+  target->chip = *chip;
+  target->known = true;
   target->rate = last_rate;
+  expect_chip(target);
   return true;
 }
 
@@ -179,14 +209,14 @@ void target_relearn_rate(const target_t* target) {
 }
 
 uint8_t target_read_fuse(const target_t* target, uint8_t which) {
+  // Chips without the byte may answer anything to its instruction.
+  if (which != LOCK_BITS && !has_byte(target, which)) return 0xFF;
   switch (which) {
     case FUSE_LOW:
       return isp_instruction(0x50, 0x00, 0x00, 0x00, 0);
     case FUSE_HIGH:
       return isp_instruction(0x58, 0x08, 0x00, 0x00, 0);
     case FUSE_EXTENDED:
-      // Chips without the byte may answer anything to its instruction.
-      if (!has_byte(target, FUSE_EXTENDED)) return 0xFF;
       return isp_instruction(0x50, 0x08, 0x00, 0x00, 0);
     default:
       return isp_instruction(0x58, 0x00, 0x00, 0x00, 0);
@@ -195,7 +225,7 @@ uint8_t target_read_fuse(const target_t* target, uint8_t which) {
 
 bool target_write_fuse(const target_t* target, uint8_t which, uint8_t value) {
   static const uint8_t second_byte[] = {0xA0, 0xA8, 0xA4, 0xE0};
-  if (which == FUSE_EXTENDED && !has_byte(target, FUSE_EXTENDED)) return true;
+  if (which != LOCK_BITS && !has_byte(target, which)) return true;
   isp_instruction(0xAC, second_byte[which], 0x00, value, 0);
   return wait_until_done(target, clock_ms(), WAIT_FUSE_MS);
 }
@@ -206,6 +236,7 @@ bool target_erase(const target_t* target) {
 }
 
 uint8_t target_read_flash(uint32_t address) {
+  reach(address);
   const uint16_t word = (uint16_t)(address >> 1);
   return isp_instruction((address & 1) ? 0x28 : 0x20, (uint8_t)(word >> 8), (uint8_t)word, 0x00, 0);
 }
@@ -216,6 +247,7 @@ void target_load_flash(uint32_t address, uint8_t value) {
 }
 
 void target_start_page(uint32_t address) {
+  reach(address);
   const uint16_t word = (uint16_t)(address >> 1);
   isp_instruction(0x4C, (uint8_t)(word >> 8), (uint8_t)word, 0x00, 0);
   write_busy.since_ms = clock_ms();

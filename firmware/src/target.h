@@ -19,8 +19,9 @@ enum {
 
 typedef struct {
   uint8_t signature[3];
-  const chip_t* chip;  // NULL: a signature the firmware does not know
-  uint8_t rate;        // the ISP rate in use
+  bool known;  // the signature is in the chip table, and chip is its entry
+  chip_t chip;
+  uint8_t rate;  // the ISP rate in use
 } target_t;
 
 // Resets the target and enters programming mode. from_fastest: try every rate
@@ -54,6 +55,9 @@ uint8_t target_read_fuse(const target_t* target, uint8_t which);
 bool target_write_fuse(const target_t* target, uint8_t which, uint8_t value);
 bool target_erase(const target_t* target);
 
+// Flash beyond 128 KB is reached through the Load Extended Address Byte
+// instruction, which each of these sends first where the address needs
+// another extended byte than the chip last took.
 uint8_t target_read_flash(uint32_t address);
 // Puts a byte into the page buffer; target_start_page programs the buffer
 // into the page of the given address and returns at once, so that the next

@@ -70,6 +70,16 @@ constexpr std::pair<std::string_view, std::string_view> kMeanings[] = {
     {"S8515C",
      "AT90S4414/8515 compatibility mode: programmed, the chip behaves as an "
      "AT90S8515."},
+    {"SUT",
+     "Start-up time: with the clock source it sets how long the chip waits after "
+     "power-up or reset."},
+    {"M103C", "ATmega103 compatibility mode: programmed, the chip behaves as an ATmega103."},
+    {"BODACT0",
+     "Brown-out detection in active mode: with BODACT1 it sets whether brown-out "
+     "detection is on, off or sampled while the chip runs."},
+    {"BODACT1",
+     "Brown-out detection in active mode: with BODACT0 it sets whether brown-out "
+     "detection is on, off or sampled while the chip runs."},
     {"LB1",
      "Lock bit 1: programmed, flash and EEPROM can no longer be programmed; with LB2 "
      "programmed too, they can no longer be read back either. A chip erase unprograms it."},

@@ -122,6 +122,21 @@ constexpr Table kTinyX8{kReserved,    kReserved, kReserved, kReserved,
                         kReserved,    kReserved, kReserved, kReserved,
                         kClockOnClki, kReserved, kRc8MHz,   kWatchdogOscillator};
 
+constexpr ClockSource kUndecoded{ClockPart::Undecoded, "(not decoded)", 0};
+
+// The chip's CKSEL bits, wherever its low fuse byte keeps them, highest first.
+std::string CkselBits(const DeviceInfo& chip, std::uint8_t low) {
+  std::string bits;
+  for (int n = 3; n >= 0; --n) {
+    for (int bit = 0; bit < 8; ++bit) {
+      if (chip.BitName(BitByte::Low, bit) == "CKSEL" + std::to_string(n)) {
+        bits += ((low >> bit) & 1U) != 0 ? '1' : '0';
+      }
+    }
+  }
+  return bits.empty() ? std::string() : "CKSEL=" + bits;
+}
+
 // A fuse that the chip has and that is programmed (0).
 bool Programmed(const DeviceInfo& chip, const FuseBytes& fuses, std::string_view caption) {
   return FuseBit(chip, fuses, caption) == false;
@@ -135,7 +150,9 @@ std::optional<std::uint32_t> ClockSetting::Hz() const {
 }
 
 std::string ClockSetting::Text() const {
-  std::string text(source.name);
+  // An undecoded source: "CKSEL=0010 (not decoded)".
+  std::string text =
+      selection.empty() ? std::string(source.name) : selection + " " + std::string(source.name);
   if (!dividedBy8) return text;
   text += " divided by 8";
   if (const std::optional<std::uint32_t> hz = Hz()) text += ": " + FrequencyText(*hz);
@@ -177,6 +194,10 @@ ClockSetting SelectedClock(const DeviceInfo& chip, const FuseBytes& fuses) {
       break;
     case ClockFamily::TinyX7:
       setting.source = kTinyX7[cksel];
+      break;
+    case ClockFamily::Generic:
+      setting.source = kUndecoded;
+      setting.selection = CkselBits(chip, fuses.low);
       break;
   }
   setting.dividedBy8 = Programmed(chip, fuses, "CKDIV8") && setting.source.name != kTiny15Mode.name;

@@ -21,6 +21,7 @@ enum class ClockPart {
   ExternalClock,        // a clock signal on XTAL1
   ExternalRc,           // a resistor and capacitor on XTAL1
   Reserved,             // a selection the datasheet gives no meaning
+  Undecoded,            // a chip whose clock table the tool does not know
 };
 
 struct ClockSource {
@@ -33,6 +34,8 @@ struct ClockSource {
 struct ClockSetting {
   ClockSource source;
   bool dividedBy8 = false;  // CKDIV8 programmed: the chip starts at an eighth
+  // An undecoded source: the chip's CKSEL bits as they stand, "CKSEL=0010".
+  std::string selection{};
 
   // The chip's clock, where the fuses alone fix it (internal sources and the
   // watch crystal); nothing for an external source of unknown frequency.
@@ -41,7 +44,8 @@ struct ClockSetting {
   // runs at where the fuses fix it.
   std::string Text() const;
   bool operator==(const ClockSetting& other) const {
-    return source.name == other.source.name && dividedBy8 == other.dividedBy8;
+    return source.name == other.source.name && dividedBy8 == other.dividedBy8 &&
+           selection == other.selection;
   }
 };
 

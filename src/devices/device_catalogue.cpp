@@ -7,177 +7,116 @@
 namespace tolvenar::devices {
 namespace {
 
-// Captions in box order: low fuse bits 0-7, high fuse bits 0-7, extended fuse
-// bits 0-2, lock bits 0-5. An empty caption hides the box for that chip.
-constexpr std::array<std::string_view, 8> kLowNewer{"CKSEL0", "CKSEL1", "CKSEL2", "CKSEL3",
-                                                    "SUT0",   "SUT1",   "CKOUT",  "CKDIV8"};
-constexpr std::array<std::string_view, 8> kLowOlder{"CKSEL0", "CKSEL1", "CKSEL2", "CKSEL3",
-                                                    "SUT0",   "SUT1",   "BODEN",  "BODLEVEL"};
-// The first nine chips caption lock bit 4 "BLB1", as the tool always has.
-constexpr std::array<std::string_view, 6> kLockFull{"LB1",   "LB2",  "BLB01",
-                                                    "BLB02", "BLB1", "BLB12"};
+// The first nine chips keep the captions the window has always shown where
+// their datasheets' names differ: "BLB1" for lock bit 4 (BLB11), "SPMEN" for
+// the Tiny2313's SELFPRGEN, and the Mega48's six lock-bit boxes, of which the
+// chip has only LB1 and LB2 (a write sends the other four bits as the boxes
+// say, and the chip ignores them).
+constexpr std::array<std::array<std::uint8_t, 3>, 9> kFirstNine{{{0x1E, 0x91, 0x0A},
+                                                                 {0x1E, 0x92, 0x05},
+                                                                 {0x1E, 0x93, 0x0A},
+                                                                 {0x1E, 0x94, 0x06},
+                                                                 {0x1E, 0x93, 0x07},
+                                                                 {0x1E, 0x94, 0x03},
+                                                                 {0x1E, 0x95, 0x02},
+                                                                 {0x1E, 0x93, 0x08},
+                                                                 {0x1E, 0x93, 0x06}}};
+constexpr std::array<std::uint8_t, 3> kTiny2313{0x1E, 0x91, 0x0A};
+constexpr std::array<std::uint8_t, 3> kMega48{0x1E, 0x92, 0x05};
 
-constexpr std::array<std::string_view, kBoxCount> Captions(
-    const std::array<std::string_view, 8>& low, const std::array<std::string_view, 8>& high,
-    const std::array<std::string_view, 3>& extended, const std::array<std::string_view, 6>& lock) {
-  std::array<std::string_view, kBoxCount> all{};
-  auto out = std::copy(low.begin(), low.end(), all.begin());
-  out = std::copy(high.begin(), high.end(), out);
-  out = std::copy(extended.begin(), extended.end(), out);
-  std::copy(lock.begin(), lock.end(), out);
-  return all;
+// A box for each of the bits the window has one for, captioned with the bit's name.
+constexpr std::array<std::string_view, kBoxCount> Captions(const std::array<std::uint8_t, 3>& sig,
+                                                           const std::array<BitNames, 4>& bits) {
+  std::array<std::string_view, kBoxCount> captions{};
+  for (std::size_t box = 0; box < kBoxCount; ++box) {
+    const BoxBit place = BitOfBox(box);
+    captions[box] = bits[static_cast<std::size_t>(place.byte)][static_cast<std::size_t>(place.bit)];
+  }
+  if (std::find(kFirstNine.begin(), kFirstNine.end(), sig) == kFirstNine.end()) return captions;
+  std::string_view& blb11 = captions[BoxIndex(BitByte::Lock, 4)];
+  if (blb11 == "BLB11") blb11 = "BLB1";
+  if (sig == kTiny2313) captions[BoxIndex(BitByte::Extended, 0)] = "SPMEN";
+  if (sig == kMega48) {
+    const std::array<std::string_view, 4> bootLock{"BLB01", "BLB02", "BLB1", "BLB12"};
+    std::copy(bootLock.begin(), bootLock.end(), captions.begin() + BoxIndex(BitByte::Lock, 2));
+  }
+  return captions;
 }
 
-constexpr std::array<std::string_view, 8> HighMegaX8() {
-  return {"BODLEVEL0", "BODLEVEL1", "BODLEVEL2", "EESAVE", "WDTON", "SPIEN", "DWEN", "RSTDISBL"};
+enum class Isp { POLLS, TIMED };
+
+constexpr DeviceInfo Entry(std::string_view name, std::string_view mcus,
+                           std::array<std::uint8_t, 3> signature, std::uint32_t flash,
+                           std::uint16_t page, std::uint32_t eeprom, std::uint16_t eepromPage,
+                           Isp isp, ClockFamily clock, const BitNames& low, const BitNames& high,
+                           const BitNames& extended, const BitNames& lock) {
+  const std::array<BitNames, 4> bits{low, high, extended, lock};
+  DeviceInfo info{};
+  info.Signature = signature;
+  info.DisplayName = name;
+  info.PageSize = page;
+  info.FlashSize = flash;
+  info.BoxCaptions = Captions(signature, bits);
+  info.Clock = clock;
+  info.Mcus = mcus;
+  info.EepromSize = eeprom;
+  info.EepromPageSize = eepromPage;
+  info.PollsReady = isp == Isp::POLLS;
+  info.Bits = bits;
+  return info;
 }
-constexpr std::array<std::string_view, 8> HighOlder(std::string_view bit6, std::string_view bit7) {
-  return {"BOOTRST", "BOOTSZ0", "BOOTSZ1", "EESAVE", "CKOPT", "SPIEN", bit6, bit7};
-}
-// The boot loader fuses in the high byte, brown-out detection in the extended
-// byte: Mega328 and Mega328P (DWEN, RSTDISBL), Mega164 and Mega324 (JTAG).
-constexpr std::array<std::string_view, 8> HighBoot(std::string_view bit6, std::string_view bit7) {
-  return {"BOOTRST", "BOOTSZ0", "BOOTSZ1", "EESAVE", "WDTON", "SPIEN", bit6, bit7};
-}
-constexpr std::array<std::string_view, 8> kHighTiny2313{
-    "RSTDISBL", "BODLEVEL0", "BODLEVEL1", "BODLEVEL2", "WDTON", "SPIEN", "EESAVE", "DWEN"};
-constexpr std::array<std::string_view, 3> kNoExtended{"", "", ""};
-constexpr std::array<std::string_view, 3> kBootExtended{"BOOTRST", "BOOTSZ0", "BOOTSZ1"};
-constexpr std::array<std::string_view, 3> kBodExtended{"BODLEVEL0", "BODLEVEL1", "BODLEVEL2"};
-constexpr std::array<std::string_view, 3> kSelfProgramming{"SELFPRGEN", "", ""};
-// The chips added after the first nine name lock bit 4 as their datasheets do.
-constexpr std::array<std::string_view, 6> kLockBoot{"LB1",   "LB2",   "BLB01",
-                                                    "BLB02", "BLB11", "BLB12"};
-constexpr std::array<std::string_view, 6> kLockOnly{"LB1", "LB2", "", "", "", ""};
 
-constexpr auto kMega328 =
-    Captions(kLowNewer, HighBoot("DWEN", "RSTDISBL"), kBodExtended, kLockBoot);
-constexpr auto kMegaX8Boot = Captions(kLowNewer, HighMegaX8(), kBootExtended, kLockBoot);
-// The Mega48P and Mega48PB have no boot loader section and so no boot lock bits.
-constexpr auto kMega48 = Captions(kLowNewer, HighMegaX8(), kSelfProgramming, kLockOnly);
-constexpr auto kTiny = Captions(kLowNewer, HighMegaX8(), kSelfProgramming, kLockOnly);
-constexpr auto kMegaJtag =
-    Captions(kLowNewer, HighBoot("JTAGEN", "OCDEN"), kBodExtended, kLockBoot);
+#define TOLVENAR_BYTES3(a, b, c) a, b, c
+#define TOLVENAR_NAMES8(...) __VA_ARGS__
+#define CHIP(name, mcus, signature, flash, page, eeprom, eepromPage, isp, clock, factory, low, \
+             high, extended, lock)                                                             \
+  Entry(name, mcus, {TOLVENAR_BYTES3 signature}, flash, page, eeprom, eepromPage, Isp::isp,    \
+        ClockFamily::clock, {TOLVENAR_NAMES8 low}, {TOLVENAR_NAMES8 high},                     \
+        {TOLVENAR_NAMES8 extended}, {TOLVENAR_NAMES8 lock}),
 
-constexpr std::array<DeviceInfo, 38> kEntries{{
-    {{0x1E, 0x91, 0x0A},
-     "Tiny2313",
-     32,
-     2048,
-     Captions(kLowNewer, kHighTiny2313, {"SPMEN", "", ""}, {"LB1", "LB2", "", "", "", ""}),
-     ClockFamily::Tiny2313},
-    {{0x1E, 0x92, 0x05},
-     "Mega48",
-     64,
-     4096,
-     Captions(kLowNewer, HighMegaX8(), {"SELFPRGEN", "", ""}, kLockFull),
-     ClockFamily::MegaX8},
-    {{0x1E, 0x93, 0x0A},
-     "Mega88",
-     64,
-     8192,
-     Captions(kLowNewer, HighMegaX8(), kBootExtended, kLockFull),
-     ClockFamily::MegaX8},
-    {{0x1E, 0x94, 0x06},
-     "Mega168",
-     128,
-     16384,
-     Captions(kLowNewer, HighMegaX8(), kBootExtended, kLockFull),
-     ClockFamily::MegaX8},
-    {{0x1E, 0x93, 0x07},
-     "Mega 8",
-     64,
-     8192,
-     Captions(kLowOlder, HighOlder("WDTON", "RSTDISBL"), kNoExtended, kLockFull),
-     ClockFamily::ClassicMega},
-    {{0x1E, 0x94, 0x03},
-     "Mega16",
-     128,
-     16384,
-     Captions(kLowOlder, HighOlder("JTAGEN", "OCDEN"), kNoExtended, kLockFull),
-     ClockFamily::ClassicMega},
-    {{0x1E, 0x95, 0x02},
-     "Mega32",
-     128,
-     32768,
-     Captions(kLowOlder, HighOlder("JTAGEN", "OCDEN"), kNoExtended, kLockFull),
-     ClockFamily::ClassicMega},
-    {{0x1E, 0x93, 0x08},
-     "Mega8535",
-     64,
-     8192,
-     Captions(kLowOlder, HighOlder("WDTON", "S8535C"), kNoExtended, kLockFull),
-     ClockFamily::ClassicMega},
-    {{0x1E, 0x93, 0x06},
-     "Mega8515",
-     64,
-     8192,
-     Captions(kLowOlder, HighOlder("WDTON", "S8515C"), kNoExtended, kLockFull),
-     ClockFamily::ClassicMega},
+constexpr DeviceInfo kEntries[] = {
+#include "chips/chips.def"
+};
 
-    {{0x1E, 0x95, 0x0F}, "Mega328P", 128, 32768, kMega328, ClockFamily::MegaX8},
-    {{0x1E, 0x95, 0x14}, "Mega328", 128, 32768, kMega328, ClockFamily::MegaX8},
-    {{0x1E, 0x94, 0x0B}, "Mega168P", 128, 16384, kMegaX8Boot, ClockFamily::MegaX8},
-    {{0x1E, 0x93, 0x0F}, "Mega88P", 64, 8192, kMegaX8Boot, ClockFamily::MegaX8},
-    {{0x1E, 0x92, 0x0A}, "Mega48P", 64, 4096, kMega48, ClockFamily::MegaX8},
-    // Extended bit 3 is CFD (clock failure detection): it has no box and is
-    // written back as read.
-    {{0x1E, 0x95, 0x16}, "Mega328PB", 128, 32768, kMega328, ClockFamily::MegaPB},
-    {{0x1E, 0x94, 0x15}, "Mega168PB", 128, 16384, kMegaX8Boot, ClockFamily::MegaPB},
-    {{0x1E, 0x93, 0x16}, "Mega88PB", 64, 8192, kMegaX8Boot, ClockFamily::MegaPB},
-    {{0x1E, 0x92, 0x10}, "Mega48PB", 64, 4096, kMega48, ClockFamily::MegaPB},
-    {{0x1E, 0x93, 0x0B}, "Tiny85", 64, 8192, kTiny, ClockFamily::TinyX5},
-    {{0x1E, 0x92, 0x06}, "Tiny45", 64, 4096, kTiny, ClockFamily::TinyX5},
-    {{0x1E, 0x91, 0x08}, "Tiny25", 32, 2048, kTiny, ClockFamily::TinyX5},
-    {{0x1E, 0x93, 0x0C}, "Tiny84", 64, 8192, kTiny, ClockFamily::TinyX4},
-    {{0x1E, 0x92, 0x07}, "Tiny44", 64, 4096, kTiny, ClockFamily::TinyX4},
-    {{0x1E, 0x91, 0x0B}, "Tiny24", 32, 2048, kTiny, ClockFamily::TinyX4},
-    // Two fuse bytes; SPIEN is low fuse bit 7.
-    {{0x1E, 0x90, 0x07},
-     "Tiny13",
-     32,
-     1024,
-     Captions({"CKSEL0", "CKSEL1", "SUT0", "SUT1", "CKDIV8", "WDTON", "EESAVE", "SPIEN"},
-              {"RSTDISBL", "BODLEVEL0", "BODLEVEL1", "DWEN", "SPMEN", "", "", ""}, kNoExtended,
-              kLockOnly),
-     ClockFamily::Tiny13},
-    {{0x1E, 0x92, 0x0D},
-     "Tiny4313",
-     64,
-     4096,
-     Captions(kLowNewer, kHighTiny2313, kSelfProgramming, kLockOnly),
-     ClockFamily::Tiny2313},
-    {{0x1E, 0x93, 0x0D}, "Tiny861", 64, 8192, kTiny, ClockFamily::TinyX61},
-    {{0x1E, 0x92, 0x08}, "Tiny461", 64, 4096, kTiny, ClockFamily::TinyX61},
-    {{0x1E, 0x91, 0x0C}, "Tiny261", 32, 2048, kTiny, ClockFamily::TinyX61},
-    {{0x1E, 0x93, 0x11}, "Tiny88", 64, 8192, kTiny, ClockFamily::TinyX8},
-    {{0x1E, 0x92, 0x09}, "Tiny48", 64, 4096, kTiny, ClockFamily::TinyX8},
-    {{0x1E, 0x94, 0x87}, "Tiny167", 128, 16384, kTiny, ClockFamily::TinyX7},
-    {{0x1E, 0x93, 0x87}, "Tiny87", 128, 8192, kTiny, ClockFamily::TinyX7},
-    {{0x1E, 0x95, 0x08}, "Mega324P", 128, 32768, kMegaJtag, ClockFamily::MegaX8},
-    {{0x1E, 0x95, 0x11}, "Mega324PA", 128, 32768, kMegaJtag, ClockFamily::MegaX8},
-    {{0x1E, 0x95, 0x15}, "Mega324A", 128, 32768, kMegaJtag, ClockFamily::MegaX8},
-    {{0x1E, 0x94, 0x0A}, "Mega164P", 128, 16384, kMegaJtag, ClockFamily::MegaX8},
-    {{0x1E, 0x94, 0x0F}, "Mega164A", 128, 16384, kMegaJtag, ClockFamily::MegaX8},
-}};
+#undef CHIP
+#undef TOLVENAR_NAMES8
+#undef TOLVENAR_BYTES3
 
-// The flash operations rely on these.
+constexpr bool IsPowerOfTwo(std::uint32_t n) { return n != 0 && (n & (n - 1)) == 0; }
+
+// What the flash runs, the window and the firmware rely on.
 constexpr bool CatalogueIsSound() {
-  for (std::size_t i = 0; i < kEntries.size(); ++i) {
+  for (std::size_t i = 0; i < std::size(kEntries); ++i) {
     const DeviceInfo& entry = kEntries[i];
-    if (entry.PageSize == 0 || entry.PageSize > 128) return false;
+    // A page crosses the line in exchanges of at most a data block (128
+    // bytes), which the programmer gathers into one chip page.
+    if (!IsPowerOfTwo(entry.PageSize) || entry.PageSize < 16 || entry.PageSize > 256) return false;
     if (entry.FlashSize % entry.PageSize != 0 || entry.FlashSize % 128 != 0) return false;
-    if (entry.DisplayName.empty() || entry.DisplayName.size() > 9) return false;
-    for (std::size_t j = i + 1; j < kEntries.size(); ++j) {
+    if (entry.EepromPageSize != 0 && !IsPowerOfTwo(entry.EepromPageSize)) return false;
+    if (entry.DisplayName.empty() || entry.DisplayName.size() > 12) return false;
+    if (entry.Mcus.empty()) return false;
+    for (std::size_t j = i + 1; j < std::size(kEntries); ++j) {
       if (entry.Signature == kEntries[j].Signature) return false;
     }
     for (std::string_view caption : entry.BoxCaptions) {
       if (caption.size() > 9) return false;
     }
+    // Lock bits 6 and 7 exist on no chip: the write commands send them as 1.
+    if (!entry.Bits[3][6].empty() || !entry.Bits[3][7].empty()) return false;
   }
   return true;
 }
 static_assert(CatalogueIsSound());
+
+// Lower case without spaces, and without the makers' prefix.
+std::string Folded(std::string_view name) {
+  std::string folded;
+  for (const char c : name) {
+    if (c != ' ') folded += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  if (folded.starts_with("at")) folded.erase(0, 2);
+  return folded;
+}
 
 }  // namespace
 
@@ -200,37 +139,40 @@ std::optional<std::size_t> DeviceInfo::BoxCaptioned(std::string_view caption) co
   return static_cast<std::size_t>(it - BoxCaptions.begin());
 }
 
-std::optional<bool> FuseBit(const DeviceInfo& chip, const FuseBytes& fuses,
-                            std::string_view caption) {
-  const std::optional<std::size_t> box = chip.BoxCaptioned(caption);
-  if (!box) return std::nullopt;
-  const BoxBit place = BitOfBox(*box);
-  if (place.byte == BitByte::Lock) return std::nullopt;
-  return ((fuses.Byte(place.byte) >> place.bit) & 1U) != 0;
+bool DeviceInfo::HasByte(BitByte byte) const {
+  const BitNames& names = Bits[static_cast<std::size_t>(byte)];
+  return std::any_of(names.begin(), names.end(), [](std::string_view n) { return !n.empty(); });
+}
+
+std::optional<bool> FuseBit(const DeviceInfo& chip, const FuseBytes& fuses, std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  for (const BitByte byte : {BitByte::Low, BitByte::High, BitByte::Extended}) {
+    for (int bit = 0; bit < 8; ++bit) {
+      if (chip.BitName(byte, bit) == name) return ((fuses.Byte(byte) >> bit) & 1U) != 0;
+    }
+  }
+  return std::nullopt;
 }
 
 const DeviceInfo* DeviceCatalogue::FindByName(std::string_view displayName) {
-  const auto it = std::find_if(kEntries.begin(), kEntries.end(), [&](const DeviceInfo& entry) {
-    return entry.DisplayName == displayName;
-  });
-  return it == kEntries.end() ? nullptr : &*it;
+  const auto* it =
+      std::find_if(std::begin(kEntries), std::end(kEntries),
+                   [&](const DeviceInfo& entry) { return entry.DisplayName == displayName; });
+  return it == std::end(kEntries) ? nullptr : it;
 }
 
 const DeviceInfo* DeviceCatalogue::FindByTypedName(std::string_view typed) {
-  // Lower case without spaces, and without the makers' prefix.
-  const auto fold = [](std::string_view name) {
-    std::string folded;
-    for (const char c : name) {
-      if (c != ' ') folded += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string wanted = Folded(typed);
+  if (wanted.empty()) return nullptr;
+  for (const DeviceInfo& entry : kEntries) {
+    if (Folded(entry.DisplayName) == wanted) return &entry;
+    for (std::string_view mcus = entry.Mcus; !mcus.empty();) {
+      const std::size_t end = std::min(mcus.find(' '), mcus.size());
+      if (Folded(mcus.substr(0, end)) == wanted) return &entry;
+      mcus.remove_prefix(std::min(end + 1, mcus.size()));
     }
-    if (folded.starts_with("at")) folded.erase(0, 2);
-    return folded;
-  };
-  const std::string wanted = fold(typed);
-  const auto it = std::find_if(kEntries.begin(), kEntries.end(), [&](const DeviceInfo& entry) {
-    return fold(entry.DisplayName) == wanted;
-  });
-  return it == kEntries.end() ? nullptr : &*it;
+  }
+  return nullptr;
 }
 
 }  // namespace tolvenar::devices

@@ -61,12 +61,13 @@ struct FuseBytes {
 };
 
 // Which table of clock sources the chip's CKSEL bits select from; the chips
-// of one family share it (clock_sources.h).
+// of one family share it (clock_sources.h). The names are those the chip
+// table (chips/chips.def) gives each chip.
 enum class ClockFamily {
   Tiny2313,     // Tiny2313, Tiny4313: internal RC 4 or 8 MHz, 128 kHz, crystal; CKDIV8
-  MegaX8,       // Mega48/88/168/328(P), Mega164/324: RC 8 MHz, 128 kHz, three crystal
-                // oscillators; CKDIV8
-  ClassicMega,  // Mega8, Mega16, Mega32, Mega8535, Mega8515: RC 1 to 8 MHz, external RC; CKOPT
+  MegaX8,       // Mega48/88/168/328(P), Mega164/324/644/1284, Mega640/1280/2560: RC 8 MHz,
+                // 128 kHz, three crystal oscillators; CKDIV8
+  ClassicMega,  // Mega8/16/32/64/128, Mega8535, Mega8515: RC 1 to 8 MHz, external RC; CKOPT
   MegaPB,       // Mega48PB to Mega328PB: as MegaX8 without the full-swing crystal oscillator
   Tiny13,       // CKSEL1..0 only: RC 9.6 or 4.8 MHz, 128 kHz, external clock; CKDIV8 in bit 4
   TinyX5,       // Tiny25/45/85: RC 8 MHz, the 16 MHz PLL clock, the ATtiny15-compatibility
@@ -75,26 +76,46 @@ enum class ClockFamily {
   TinyX61,      // Tiny261/461/861: RC 8 MHz, the 16 MHz PLL clock, 128 kHz, crystals; CKDIV8
   TinyX8,       // Tiny48/88: CKSEL1..0 only, RC 8 MHz, 128 kHz, external clock, no crystal; CKDIV8
   TinyX7,       // Tiny87/167: RC 8 MHz, 128 kHz, crystals; CKDIV8
+  // A chip whose clock table the tool does not decode: its CKSEL bits are
+  // shown as they stand, and any change to them is warned about.
+  Generic,
 };
+
+// The datasheet's names of the eight bits of one byte, bit 0 first; empty
+// where the chip has no such bit.
+using BitNames = std::array<std::string_view, 8>;
 
 struct DeviceInfo {
   std::array<std::uint8_t, 3> Signature;
   std::string_view DisplayName;
-  std::uint8_t PageSize;
+  std::uint16_t PageSize;
   std::uint32_t FlashSize;
   std::array<std::string_view, kBoxCount> BoxCaptions;  // empty: the box is hidden
   ClockFamily Clock;
+  // The avr-libc names of the chips with this signature, space-separated,
+  // the one the entry is named for first.
+  std::string_view Mcus;
+  std::uint32_t EepromSize;
+  std::uint16_t EepromPageSize;  // 0: the chip takes its EEPROM a byte at a time
+  bool PollsReady;               // answers Poll RDY/BSY while it writes
+  std::array<BitNames, 4> Bits;  // by BitByte: every bit the chip has, named
 
   std::string_view Caption(BitByte byte, int bit) const { return BoxCaptions[BoxIndex(byte, bit)]; }
   // The box whose caption this is, if the chip has one.
   std::optional<std::size_t> BoxCaptioned(std::string_view caption) const;
   link::ChipSizes Sizes() const { return {PageSize, FlashSize}; }
+  std::string_view BitName(BitByte byte, int bit) const {
+    return Bits[static_cast<std::size_t>(byte)][static_cast<std::size_t>(bit)];
+  }
+  // Whether the chip has this byte at all: some have one or two fuse bytes.
+  bool HasByte(BitByte byte) const;
+  // The avr-libc name of the chip the entry is named for ("atmega328p").
+  std::string_view McuName() const { return Mcus.substr(0, Mcus.find(' ')); }
 };
 
-// The value of the fuse bit whose box carries this caption on the chip
-// (true: 1, unprogrammed), or nothing when the chip has no such fuse.
-std::optional<bool> FuseBit(const DeviceInfo& chip, const FuseBytes& fuses,
-                            std::string_view caption);
+// The value of the fuse bit with this datasheet name on the chip (true: 1,
+// unprogrammed), wherever the chip keeps it; nothing when it has no such fuse.
+std::optional<bool> FuseBit(const DeviceInfo& chip, const FuseBytes& fuses, std::string_view name);
 
 inline constexpr std::string_view kDeviceFoundText = "Device found.";
 inline constexpr std::string_view kNotFoundName = "Not Found";
@@ -109,7 +130,8 @@ class DeviceCatalogue {
   static const DeviceInfo* FindByName(std::string_view displayName);
   // The entry a person or a script names: the display name in any case, with
   // or without spaces and with or without the makers' "AT" prefix
-  // ("mega328p", "ATmega328P", "Mega 328P"); nullptr for any other name.
+  // ("mega328p", "ATmega328P", "Mega 328P"), or the avr-libc name of any chip
+  // with its signature ("atmega328p"); nullptr for any other name.
   static const DeviceInfo* FindByTypedName(std::string_view typed);
 };
 

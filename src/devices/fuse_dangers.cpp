@@ -41,6 +41,7 @@ std::string_view PartNeeded(ClockPart part) {
       return "a resistor and capacitor on XTAL1";
     case ClockPart::None:
     case ClockPart::Reserved:
+    case ClockPart::Undecoded:
       break;
   }
   return {};
@@ -67,7 +68,15 @@ void AddClockDangers(const DeviceInfo& chip, const FuseBytes& read, const FuseBy
   const std::string move = "Clock source " + before.Text() + " \u2192 " + after.Text();
 
   const ClockPart part = after.source.part;
-  if (part == ClockPart::Reserved) {
+  if (part == ClockPart::Undecoded) {
+    // Unprogramming CKDIV8 only makes an unknown clock faster.
+    if (after.selection == before.selection && !(after.dividedBy8 && !before.dividedBy8)) return;
+    found.push_back({FuseDanger::ClockUndecoded, move,
+                     "this tool does not know which clock this selection gives the chip: check "
+                     "its datasheet, as one that needs a crystal or a clock signal the board "
+                     "lacks, or one too slow, stops ISP",
+                     "a clock signal on XTAL1, or a high-voltage programmer"});
+  } else if (part == ClockPart::Reserved) {
     found.push_back({FuseDanger::ClockReserved, move,
                      "the datasheet gives this selection no meaning; the chip may not run, and "
                      "ISP may not reach it",

@@ -17,6 +17,7 @@ enum class FuseDanger {
   SerialProgrammingDisabled,  // SPIEN unprogrammed
   ClockNeedsAPart,            // a clock source that needs a part the chip did not run on
   ClockReserved,              // a clock selection the datasheet gives no meaning
+  ClockUndecoded,             // a new clock selection on a chip whose table the tool does not know
   ClockTooSlow,               // a clock below what the programmer reaches
 };
 

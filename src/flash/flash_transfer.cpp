@@ -158,12 +158,12 @@ Ending OpenImage(TransferContext& c, const std::string& fileName,
   return Outcome::Completed;
 }
 
-// One WritePage exchange per page, then FinishTransfer. Only the bytes
-// measured at opening are read, so a file that grows meanwhile adds nothing.
-// Every page that the file fills completely is followed by another, so a size
-// that is a whole number of pages ends with a page of 0xFF.
+// One WritePage exchange per page (per half of a 256-byte page), then FinishTransfer. Only the
+// bytes measured at opening are read, so a file that grows meanwhile adds nothing. Every page that
+// the file fills completely is followed by another, so a size that is a whole number of pages ends
+// with a page of 0xFF.
 Outcome SendPages(TransferContext& c, ImageReader& image, std::uint32_t size) {
-  const std::uint8_t pageSize = c.link.Sizes().pageSize;
+  const std::uint8_t pageSize = c.link.Sizes().ExchangePageSize();
   const std::span<std::uint8_t> page = std::span(c.link.Block()).first(pageSize);
   std::uint32_t remaining = size;
   for (;;) {
@@ -187,7 +187,7 @@ Outcome SendPages(TransferContext& c, ImageReader& image, std::uint32_t size) {
 Ending RunWriteFlash(TransferContext& c, const std::string& fileName) {
   if (!ChipIdentified(c)) return Outcome::NoChip;
   if (fileName.empty()) return Outcome::NoName;
-  const std::uint8_t pageSize = c.link.Sizes().pageSize;
+  const std::uint8_t pageSize = c.link.Sizes().ExchangePageSize();
   SetCode(c.link, CommandCode::WritePage);
   c.link.Frame()[link::kPageLengthByte] = pageSize;
 

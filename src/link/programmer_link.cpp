@@ -38,8 +38,8 @@ ExchangeResult ProgrammerLink::Exchange(Reporting reporting) {
   if (code == ToByte(CommandCode::WritePage)) {
     result.firstAck = port->WaitForByte();
     if (!result.firstAck || frame_[kPageLengthByte] == 0) return result;
-    // The page size, not frame byte 1, is the count; the block can hold no more.
-    const std::size_t length = std::min<std::size_t>(sizes_.pageSize, block_.size());
+    // The chip's page, not frame byte 1, decides the count; the block can hold no more.
+    const std::size_t length = sizes_.ExchangePageSize();
     if (port->Write(std::span(block_).first(length)) != length) return result;
     result.secondAck = port->WaitForByte();
     return result;

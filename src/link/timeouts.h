@@ -7,7 +7,7 @@
 // The read windows and the acknowledgement wait are part of the device's
 // timing contract: the firmware plans its answers to fit them, so they come
 // from the header it reads them from.
-#include "device_timing.h"
+#include "protocol/device_timing.h"
 
 namespace tolvenar::link {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 // The codes and sizes, from the one header that the firmware reads them from too.
-#include "wire_codes.h"
+#include "protocol/wire_codes.h"
 
 namespace tolvenar::link {
 
@@ -27,18 +27,19 @@ enum class CommandCode : std::uint8_t {
 inline constexpr std::size_t kFrameSize = WIRE_FRAME_SIZE;
 inline constexpr std::size_t kBlockSize = WIRE_BLOCK_SIZE;
 inline constexpr std::size_t kWordSize = WIRE_WORD_SIZE;
-inline constexpr std::uint32_t kBaudRate = 115200;
+inline constexpr std::uint32_t kBaudRate = WIRE_BAUD;
 
 using CommandFrame = std::array<std::uint8_t, kFrameSize>;
 using DataBlock = std::array<std::uint8_t, kBlockSize>;
 
 // Frame offsets with a fixed meaning.
-inline constexpr std::size_t kCodeByte = 0;
-inline constexpr std::size_t kPageLengthByte = 1;  // WritePage: page bytes that follow
-inline constexpr std::size_t kLowFuseByte = 4;
-inline constexpr std::size_t kHighFuseByte = 5;
-inline constexpr std::size_t kExtendedFuseByte = 6;
-inline constexpr std::size_t kLockByte = 7;
+inline constexpr std::size_t kCodeByte = FRAME_AT_CODE;
+inline constexpr std::size_t kPageLengthByte = FRAME_AT_PAGE_LENGTH;  // WritePage
+inline constexpr std::size_t kSignatureByte = FRAME_AT_SIGNATURE;     // Read Chip's reply, 3 bytes
+inline constexpr std::size_t kLowFuseByte = FRAME_AT_LOW_FUSE;
+inline constexpr std::size_t kHighFuseByte = FRAME_AT_HIGH_FUSE;
+inline constexpr std::size_t kExtendedFuseByte = FRAME_AT_EXTENDED_FUSE;
+inline constexpr std::size_t kLockByte = FRAME_AT_LOCK;
 
 constexpr std::uint8_t ToByte(CommandCode code) { return static_cast<std::uint8_t>(code); }
 

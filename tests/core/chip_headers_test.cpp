@@ -437,9 +437,10 @@ void ExpectFirmwareEntry(const chip_t& chip, std::size_t index, const ChipFacts&
   EXPECT_EQ(int{chip.bits[LOCK_BITS]}, facts.LockMask());
 }
 
-std::vector<const chip_t*> FirmwareChips() {
-  std::vector<const chip_t*> chips;
-  for (std::uint8_t i = 0; const chip_t* chip = chip_at(i); ++i) chips.push_back(chip);
+std::vector<chip_t> FirmwareChipCopies() {
+  std::vector<chip_t> chips;
+  for (chip_t chip{}; chip_at(static_cast<std::uint16_t>(chips.size()), &chip);)
+    chips.push_back(chip);
   return chips;
 }
 
@@ -450,7 +451,9 @@ std::array<std::uint8_t, 3> SignatureOf(const chip_t& chip) {
 TEST(ChipHeaders, TheCatalogueAndTheFirmwareTableAgreeWithAvrLibc) {
   ASSERT_TRUE(fs::exists(AvrDir() / "io.h")) << AvrDir();
   const std::span<const DeviceInfo> entries = DeviceCatalogue::Entries();
-  const std::vector<const chip_t*> firmware = FirmwareChips();
+  const std::vector<chip_t> copies = FirmwareChipCopies();
+  std::vector<const chip_t*> firmware;
+  for (const chip_t& chip : copies) firmware.push_back(&chip);
 
   std::set<std::string_view> mapped;
   for (const HeaderOf& row : kHeaders) mapped.insert(row.name);

@@ -43,6 +43,8 @@ std::vector<std::uint8_t> HighBytes(const DeviceInfo& chip, const sim::Datasheet
 TEST(ClockDecoders, TheToolAgreesWithTheDatasheetsForEveryChipAndLowFuse) {
   for (const DeviceInfo& chip : DeviceCatalogue::Entries()) {
     SCOPED_TRACE(std::string(chip.DisplayName));
+    // Neither decodes these; the warning test below covers them.
+    if (chip.Clock == ClockFamily::Generic) continue;
     const sim::Datasheet* sheet = sim::FindDatasheet(chip.DisplayName);
     EXPECT_NE(sheet, nullptr) << "the simulated chips have no datasheet data for it";
     if (sheet == nullptr) continue;
@@ -60,7 +62,8 @@ TEST(ClockDecoders, TheToolAgreesWithTheDatasheetsForEveryChipAndLowFuse) {
 
 // From the factory setting, a write asks about the clock exactly when the
 // datasheet says the new selection needs a part outside the chip, is
-// reserved, or runs below what the programmer reaches.
+// reserved, or runs below what the programmer reaches; on a chip whose clock
+// table the tool does not know, exactly when it changes a CKSEL bit.
 TEST(ClockDecoders, TheFuseWarningFollowsTheDatasheets) {
   for (const sim::Datasheet& sheet : sim::Datasheets()) {
     SCOPED_TRACE(std::string(sheet.name));
@@ -74,13 +77,23 @@ TEST(ClockDecoders, TheFuseWarningFollowsTheDatasheets) {
       std::vector<FuseDanger> found;
       for (const DangerousChange& change : FuseWriteDangers(*chip, factory, written)) {
         if (change.danger == FuseDanger::ClockNeedsAPart ||
-            change.danger == FuseDanger::ClockReserved || change.danger == FuseDanger::ClockTooSlow)
+            change.danger == FuseDanger::ClockReserved ||
+            change.danger == FuseDanger::ClockTooSlow ||
+            change.danger == FuseDanger::ClockUndecoded)
           found.push_back(change.danger);
       }
       const auto has = [&](FuseDanger danger) {
         return std::find(found.begin(), found.end(), danger) != found.end();
       };
       SCOPED_TRACE("low " + std::to_string(low) + ": " + Describe(clock));
+      if (chip->Clock == ClockFamily::Generic) {
+        const bool newSelection =
+            ((written.low ^ factory.low) & sheet.ckselBits) != 0 ||
+            FuseBit(*chip, written, "CKDIV8") < FuseBit(*chip, factory, "CKDIV8");
+        EXPECT_EQ(found, newSelection ? std::vector{FuseDanger::ClockUndecoded}
+                                      : std::vector<FuseDanger>{});
+        continue;
+      }
       EXPECT_EQ(has(FuseDanger::ClockReserved), clock.kind == sim::ClockKind::Reserved);
       EXPECT_EQ(has(FuseDanger::ClockNeedsAPart), clock.kind == sim::ClockKind::External);
       if (clock.kind == sim::ClockKind::Internal) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "devices/device_catalogue.h"
+#include "simulator/datasheet.h"
 #include "support/catalogue_chips.h"
 #include "support/flash_pattern.h"
 #include "support/frames.h"
@@ -78,110 +79,28 @@ std::vector<Answer> WritePage(ProgrammerDevice& device, std::span<const std::uin
 
 const std::vector<Answer> kBothAcks{{Kind::FrameAck, {0x06}}, {Kind::PageAck, {0x06}}};
 
-// ---- the factory chips against datasheet facts ----
+// ---- the factory chips ----
 
-// A fuse byte from its bits, bit 7 first as the datasheets' tables list them
-// (1: unprogrammed).
-constexpr std::uint8_t FuseBits(std::array<int, 8> bit7First) {
-  std::uint8_t value = 0;
-  for (const int bit : bit7First) value = static_cast<std::uint8_t>(value << 1 | bit);
-  return value;
-}
-
-struct FactoryFuses {
-  std::uint8_t low, high, extended;
-};
-
-// The factory fuses of each family as its datasheet describes them, written
-// out by hand so that they can disagree with the simulator's own table;
-// nullopt for a chip of a family not described here, which fails.
-std::optional<FactoryFuses> DatasheetFactoryFuses(std::string_view chip) {
-  const auto is = [&](std::initializer_list<std::string_view> names) {
-    return std::find(names.begin(), names.end(), chip) != names.end();
-  };
-  // The 8 MHz RC oscillator divided by 8 (CKDIV8 programmed, CKOUT 1, SUT 10,
-  // CKSEL 0100); DWEN 1, EESAVE 1, SPIEN 0, WDTON 1, BODLEVEL 111, RSTDISBL 1;
-  // SELFPRGEN 1.
-  if (is({"Tiny2313", "Tiny4313"})) {
-    return FactoryFuses{FuseBits({0, 1, 1, 0, 0, 1, 0, 0}), FuseBits({1, 1, 0, 1, 1, 1, 1, 1}),
-                        0xFF};
-  }
-  // The 9.6 MHz RC oscillator divided by 8: SPIEN 0, EESAVE 1, WDTON 1,
-  // CKDIV8 0, SUT 10, CKSEL 10; the high byte's SELFPRGEN, DWEN, BODLEVEL
-  // and RSTDISBL all 1; no extended byte.
-  if (chip == "Tiny13") return FactoryFuses{FuseBits({0, 1, 1, 0, 1, 0, 1, 0}), 0xFF, 0xFF};
-  // The 8 MHz RC oscillator divided by 8 (CKDIV8 0, CKOUT 1, SUT 10, CKSEL
-  // 0010); RSTDISBL 1, DWEN 1, SPIEN 0, WDTON 1, EESAVE 1, BODLEVEL 111.
-  const std::uint8_t rc8MHzDivided = FuseBits({0, 1, 1, 0, 0, 0, 1, 0});
-  const std::uint8_t highX8 = FuseBits({1, 1, 0, 1, 1, 1, 1, 1});
-  // The extended byte holds SELFPRGEN 1 on the Mega48s and the tinys.
-  if (is({"Mega48", "Mega48P", "Mega48PB", "Tiny85", "Tiny45", "Tiny25", "Tiny84", "Tiny44",
-          "Tiny24", "Tiny861", "Tiny461", "Tiny261", "Tiny167", "Tiny87"})) {
-    return FactoryFuses{rc8MHzDivided, highX8, 0xFF};
-  }
-  // The same, BOOTSZ 00 and BOOTRST 1 in the extended byte.
-  if (is({"Mega88", "Mega168", "Mega88P", "Mega168P", "Mega88PB", "Mega168PB"})) {
-    return FactoryFuses{rc8MHzDivided, highX8, FuseBits({1, 1, 1, 1, 1, 0, 0, 1})};
-  }
-  // The Tiny48 and Tiny88 have no crystal oscillator: CKSEL 1110 is their
-  // 8 MHz RC oscillator.
-  if (is({"Tiny88", "Tiny48"})) {
-    return FactoryFuses{FuseBits({0, 1, 1, 0, 1, 1, 1, 0}), highX8, 0xFF};
-  }
-  // The Mega328s: BOOTSZ 00 and BOOTRST 1 in the high byte, BODLEVEL 111 in
-  // the extended one, and on the PB its CFD (bit 3) programmed.
-  const std::uint8_t high328 = FuseBits({1, 1, 0, 1, 1, 0, 0, 1});
-  if (is({"Mega328P", "Mega328"})) return FactoryFuses{rc8MHzDivided, high328, 0xFF};
-  if (chip == "Mega328PB") {
-    return FactoryFuses{rc8MHzDivided, high328, FuseBits({1, 1, 1, 1, 0, 1, 1, 1})};
-  }
-  // The Mega164s and Mega324s: OCDEN 1, JTAGEN 0, SPIEN 0, WDTON 1, EESAVE 1,
-  // BOOTSZ 00, BOOTRST 1; BODLEVEL 111.
-  if (is({"Mega324P", "Mega324PA", "Mega324A", "Mega164P", "Mega164A"})) {
-    return FactoryFuses{rc8MHzDivided, FuseBits({1, 0, 0, 1, 1, 0, 0, 1}), 0xFF};
-  }
-  // The older megas: the 1 MHz RC oscillator (BODLEVEL 1, BODEN 1, SUT 10,
-  // CKSEL 0001); high bits 6 and 7 (OCDEN 1 and JTAGEN 0 on the JTAG parts,
-  // 1 and 1 on the others), SPIEN 0, CKOPT 1, EESAVE 1, BOOTSZ 00, BOOTRST 1;
-  // no extended byte, which reads as 0xFF.
-  const std::uint8_t lowOlder = FuseBits({1, 1, 1, 0, 0, 0, 0, 1});
-  if (is({"Mega16", "Mega32"})) {
-    return FactoryFuses{lowOlder, FuseBits({1, 0, 0, 1, 1, 0, 0, 1}), 0xFF};
-  }
-  if (is({"Mega 8", "Mega8515", "Mega8535"})) {
-    return FactoryFuses{lowOlder, FuseBits({1, 1, 0, 1, 1, 0, 0, 1}), 0xFF};
-  }
-  return std::nullopt;
-}
-
-// Over the catalogue and the datasheet data alike: a chip missing from
-// either, or from the hand-written fuses above, fails.
-TEST(FactoryChips, AgreeWithTheDatasheetsForEveryChip) {
-  for (const std::string_view name : testing::CatalogueAndDatasheetChipNames()) {
+// Every chip of the table comes out of the factory erased and unlocked, with
+// the factory fuses in its Read Chip reply, and a flash of the size its second
+// signature byte gives (0x9n: 2^n KiB), which catches a size mistyped in the
+// table. What the factory fuses select is checked by the clock tests.
+TEST(FactoryChips, ComeErasedWithTheirFactoryBytes) {
+  for (const std::string_view name : testing::CatalogueChipNames()) {
     SCOPED_TRACE(std::string(name));
     const auto chip = FactoryChip(name);
     ASSERT_TRUE(chip.has_value()) << "the simulated devices do not know the chip";
-    const devices::DeviceInfo* device = devices::DeviceCatalogue::FindByName(name);
-    EXPECT_NE(device, nullptr) << "not in the tool's catalogue";
-    if (device != nullptr) {
-      EXPECT_EQ(chip->signature, device->Signature);
-    }
-    EXPECT_EQ(chip->signature[0], 0x1E) << "made by Atmel";
-    // The second signature byte 0x9n: a flash of 2^n KiB.
+    EXPECT_EQ(chip->signature, devices::DeviceCatalogue::FindByName(name)->Signature);
     EXPECT_EQ(chip->flash.size(), 1024u << (chip->signature[1] & 0x0F));
     EXPECT_EQ(chip->flash, Bytes(chip->flash.size(), 0xFF)) << "erased";
 
     ProgrammerDevice programmer(chip);
     const Bytes reply = ReadChipReply(programmer);
     ASSERT_EQ(reply.size(), 8u);
-    EXPECT_EQ(reply[7], 0xFF) << "no lock bit programmed";
-    const auto fuses = DatasheetFactoryFuses(name);
-    ASSERT_TRUE(fuses.has_value()) << "no hand-written factory fuses for the chip";
-    EXPECT_EQ(reply[4], fuses->low);
-    EXPECT_EQ(reply[5], fuses->high);
-    EXPECT_EQ(reply[6], fuses->extended);
+    const auto& factory = sim::FindDatasheet(name)->factoryFuses;
+    EXPECT_EQ((Bytes{reply[4], reply[5], reply[6], reply[7]}),
+              (Bytes{factory[0], factory[1], factory[2], 0xFF}));
   }
-  EXPECT_FALSE(FactoryChip("Mega64").has_value());
   EXPECT_FALSE(FactoryChip("Mega8").has_value()) << "the display name has a space";
 }
 

@@ -118,6 +118,8 @@ class Firmware : public ::testing::Test {
     EXPECT_EQ(target.tooFastInProgramming, 0u);
     EXPECT_EQ(target.busyViolations, 0u);
     EXPECT_EQ(target.missingByteInstructions, 0u);
+    EXPECT_EQ(target.unknownInstructions, 0u);
+    EXPECT_EQ(target.pagesBeyondFlash, 0u);
   }
 };
 

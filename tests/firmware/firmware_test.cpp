@@ -112,7 +112,7 @@ TEST_P(EachChip, WholeFlashWrittenAndReadBack) {
   ExpectCleanIsp(rig);
 }
 
-INSTANTIATE_TEST_SUITE_P(Catalogue, EachChip, ::testing::ValuesIn(CatalogueAndDatasheetChipNames()),
+INSTANTIATE_TEST_SUITE_P(Catalogue, EachChip, ::testing::ValuesIn(CatalogueChipNames()),
                          ChipTestName);
 
 // No chip, or one that cannot be programmed: the firmware still answers all

@@ -14,21 +14,23 @@ namespace {
 
 using Frame = std::array<std::uint8_t, FRAME_SIZE>;
 
-const chip_t* Chip(std::uint8_t s1, std::uint8_t s2) {
+chip_t Chip(std::uint8_t s1, std::uint8_t s2) {
   const std::uint8_t signature[3] = {0x1E, s1, s2};
-  return chip_find(signature);
+  chip_t chip{};
+  EXPECT_TRUE(chip_find(signature, &chip)) << int{s1} << " " << int{s2};
+  return chip;
 }
 
-// What the tool's Read Chip of a Mega32 (page 128) or a Mega48 (page 64) left.
-session_t SessionOf(const chip_t* chip, bool writesAllowed = true) {
-  return {chip, {chip->signature[1], chip->signature[2]}, writesAllowed};
+// What the tool's Read Chip of a Mega32 (page 128), a Mega48 (page 64) or a
+// Mega2560 (page 256) left.
+session_t SessionOf(const chip_t& chip, bool writesAllowed = true) {
+  return {true, chip, {chip.signature[1], chip.signature[2]}, writesAllowed};
 }
 
 TEST(FrameRules, TakeTheToolsFramesAndRefuseOthers) {
-  const chip_t* mega32 = Chip(0x95, 0x02);
-  const chip_t* mega48 = Chip(0x92, 0x05);
-  ASSERT_NE(mega32, nullptr);
-  ASSERT_NE(mega48, nullptr);
+  const chip_t mega32 = Chip(0x95, 0x02);
+  const chip_t mega48 = Chip(0x92, 0x05);
+  const chip_t mega2560 = Chip(0x98, 0x01);
   const session_t none{};
   const session_t identified = SessionOf(mega32);
   const session_t faulted = SessionOf(mega32, false);
@@ -70,6 +72,11 @@ TEST(FrameRules, TakeTheToolsFramesAndRefuseOthers) {
        {5, 128, 0x92, 0x05, 0, 0, 0, 0},
        SessionOf(mega48),
        FRAME_BAD_LENGTH},
+      // A 256-byte page crosses the line as two of 128.
+      {"half of a 256-byte page",
+       {5, 128, 0x98, 0x01, 0, 0, 0, 0},
+       SessionOf(mega2560),
+       FRAME_ACCEPTED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "device_timing.h"
 #include "firmware/firmware_fixture.h"
+#include "protocol/device_timing.h"
 
 namespace tolvenar::testing {
 namespace {

@@ -146,7 +146,10 @@ void IspTarget::Take(std::uint8_t mosi, std::uint32_t sckHz, Nanos now) {
   if (received_ == instruction_.size()) {
     received_ = 0;
     if (mode_ == Mode::Listening) {
-      if (instruction_[0] == 0xAC && instruction_[1] == 0x53) mode_ = Mode::Programming;
+      if (instruction_[0] == 0xAC && instruction_[1] == 0x53) {
+        mode_ = Mode::Programming;
+        extendedAddress_ = 0;
+      }
     } else if (!ignoreInstruction_) {
       Execute(now);
     }
@@ -174,8 +177,9 @@ std::uint8_t IspTarget::ReadResult(Nanos now) const {
     case 0x28: {
       // What a read-locked chip answers is the model's choice.
       if (ReadLocked()) return kErased;
+      // The chip ignores the address bits its flash does not need.
       const std::size_t words = chip_->flash.size() / 2;
-      const std::size_t word = ((std::size_t{b1} << 8) | b2) & (words - 1);
+      const std::size_t word = WordAddress(b1, b2) & (words - 1);
       return chip_->flash[word * 2 + (op == 0x28 ? 1 : 0)];
     }
     case 0xF0:
@@ -199,7 +203,21 @@ void IspTarget::Execute(Nanos now) {
   };
   using sim::FuseByte;
   const bool extended = (op == 0xAC && b1 == 0xA4) || (op == 0x50 && b1 == 0x08);
-  if (extended && sheet_->Bits(FuseByte::Extended) == 0) ++counters_.missingByteInstructions;
+  const bool high = (op == 0xAC && b1 == 0xA8) || (op == 0x58 && b1 == 0x08);
+  if ((extended && sheet_->Bits(FuseByte::Extended) == 0) ||
+      (high && sheet_->Bits(FuseByte::High) == 0)) {
+    ++counters_.missingByteInstructions;
+    return;
+  }
+  if (op == 0x4D) {
+    // Load Extended Address Byte: only the chips with more than 64 K words.
+    if (chip.flash.size() <= 0x20000) {
+      ++counters_.unknownInstructions;
+      return;
+    }
+    extendedAddress_ = b2;
+    return;
+  }
   if (op == 0xAC) {
     switch (b1) {
       case 0x80:
@@ -218,8 +236,6 @@ void IspTarget::Execute(Nanos now) {
         if (!FlashLocked()) chip.highFuse = Written(FuseByte::High, chip.highFuse, value);
         break;
       case 0xA4:
-        // A chip with two fuse bytes has no such instruction.
-        if (sheet_->Bits(FuseByte::Extended) == 0) return;
         if (!FlashLocked()) {
           chip.extendedFuse = Written(FuseByte::Extended, chip.extendedFuse, value);
         }
@@ -243,9 +259,11 @@ void IspTarget::Execute(Nanos now) {
     return;
   }
   if (op == 0x4C) {
-    if (!FlashLocked()) {
-      const std::size_t words = chip.flash.size() / 2;
-      const std::size_t word = ((std::size_t{b1} << 8) | b2) & (words - 1) & ~(pageWords - 1);
+    const std::size_t words = chip.flash.size() / 2;
+    const std::size_t word = WordAddress(b1, b2) & ~(pageWords - 1);
+    if (word >= words) {
+      ++counters_.pagesBeyondFlash;
+    } else if (!FlashLocked()) {
       // Programming only clears bits; only the erase sets them again.
       for (std::size_t i = 0; i < pageBuffer_.size(); ++i)
         chip.flash[word * 2 + i] &= pageBuffer_[i];
@@ -253,6 +271,10 @@ void IspTarget::Execute(Nanos now) {
     std::fill(pageBuffer_.begin(), pageBuffer_.end(), kErased);
     busyFor(sheet_->busy.flash);
   }
+}
+
+std::size_t IspTarget::WordAddress(std::uint8_t high, std::uint8_t low) const {
+  return (std::size_t{extendedAddress_} << 16) | (std::size_t{high} << 8) | low;
 }
 
 TargetReport IspTarget::Report() const {

@@ -49,8 +49,15 @@ struct TargetReport {
   std::uint64_t tooFastInProgramming = 0;  // bytes a programming-mode target could not follow
   std::uint64_t busyViolations = 0;        // instructions sent while the chip was busy
   // Instructions for a byte the chip does not have (the extended fuse byte of
-  // a chip with two): its datasheet does not say what they do.
+  // a chip with two, the high one of a chip with one): its datasheet does not
+  // say what they do.
   std::uint64_t missingByteInstructions = 0;
+  // Instructions the chip does not have: Load Extended Address Byte on a chip
+  // with 128 KB of flash or less.
+  std::uint64_t unknownInstructions = 0;
+  // Page writes to an address past the end of the flash, which a chip would
+  // take for one at the start: refused.
+  std::uint64_t pagesBeyondFlash = 0;
   std::uint32_t clockHz = 0;  // the target's clock now; 0: it has none
 };
 
@@ -105,6 +112,8 @@ class IspTarget {
   // source or frequency from the one that old selected.
   std::optional<Clock> ClockChange(std::uint8_t oldLow, std::uint8_t newLow) const;
   bool FlashLocked() const;
+  // A word address of an instruction, with the extended address byte above it.
+  std::size_t WordAddress(std::uint8_t high, std::uint8_t low) const;
   bool ReadLocked() const;
 
   // Keeps the byte's bits that the chip does not have at 1.
@@ -126,6 +135,9 @@ class IspTarget {
   std::size_t received_ = 0;
   std::uint8_t previous_ = 0;
   bool ignoreInstruction_ = false;
+  // Bits 16 and up of the word address, from Load Extended Address Byte; 0
+  // from the start of programming mode.
+  std::uint8_t extendedAddress_ = 0;
   Nanos busyUntil_ = 0;
   std::vector<std::uint8_t> pageBuffer_;
   std::uint32_t noise_ = 0x2545F491;

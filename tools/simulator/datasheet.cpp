@@ -7,98 +7,65 @@ namespace {
 
 using std::chrono::microseconds;
 
-// The same on every chip here.
+// The datasheets' write times: the longest among the chips, which the
+// programmer's timed waits (for the chips that do not answer Poll RDY/BSY)
+// must outlast.
 constexpr WriteTimes kBusy{microseconds(4500), microseconds(9000), microseconds(4500)};
-// SPIEN, by fuse byte.
-constexpr std::array<std::uint8_t, 3> kSpien{0x00, 0x20, 0x00};
-constexpr std::array<std::uint8_t, 3> kSpienLow{0x80, 0x00, 0x00};
 
-// Adding a chip: one entry here, beside the tool's catalogue entry and the
-// firmware's chip table (see DEVELOPING.md).
-// clang-format off
-constexpr std::array<Datasheet, 38> kDatasheets{{
-    // name      signature           flash  page  factory low/high/ext  bits low/high/ext/lock
-    //           fixed bits, polls ready, busy times, clock selection table
-    {"Tiny2313", {0x1E, 0x91, 0x0A},  2048,  32, {0x64, 0xDF, 0xFF}, {0xFF, 0xFF, 0x01, 0x03},
-     kSpien, true, kBusy, ClockTable::Tiny2313},
-    {"Mega48",   {0x1E, 0x92, 0x05},  4096,  64, {0x62, 0xDF, 0xFF}, {0xFF, 0xFF, 0x01, 0x3F},
-     kSpien, true, kBusy, ClockTable::Mega48},
-    {"Mega88",   {0x1E, 0x93, 0x0A},  8192,  64, {0x62, 0xDF, 0xF9}, {0xFF, 0xFF, 0x07, 0x3F},
-     kSpien, true, kBusy, ClockTable::Mega48},
-    {"Mega168",  {0x1E, 0x94, 0x06}, 16384, 128, {0x62, 0xDF, 0xF9}, {0xFF, 0xFF, 0x07, 0x3F},
-     kSpien, true, kBusy, ClockTable::Mega48},
-    {"Mega 8",   {0x1E, 0x93, 0x07},  8192,  64, {0xE1, 0xD9, 0xFF}, {0xFF, 0xFF, 0x00, 0x3F},
-     kSpien, false, kBusy, ClockTable::Classic},
-    {"Mega16",   {0x1E, 0x94, 0x03}, 16384, 128, {0xE1, 0x99, 0xFF}, {0xFF, 0xFF, 0x00, 0x3F},
-     kSpien, false, kBusy, ClockTable::Classic},
-    {"Mega32",   {0x1E, 0x95, 0x02}, 32768, 128, {0xE1, 0x99, 0xFF}, {0xFF, 0xFF, 0x00, 0x3F},
-     kSpien, false, kBusy, ClockTable::Classic},
-    {"Mega8535", {0x1E, 0x93, 0x08},  8192,  64, {0xE1, 0xD9, 0xFF}, {0xFF, 0xFF, 0x00, 0x3F},
-     kSpien, false, kBusy, ClockTable::Classic},
-    {"Mega8515", {0x1E, 0x93, 0x06},  8192,  64, {0xE1, 0xD9, 0xFF}, {0xFF, 0xFF, 0x00, 0x3F},
-     kSpien, false, kBusy, ClockTable::Classic},
-    {"Mega328P", {0x1E, 0x95, 0x0F}, 32768, 128, {0x62, 0xD9, 0xFF}, {0xFF, 0xFF, 0x07, 0x3F},
-     kSpien, true, kBusy, ClockTable::Mega48},
-    {"Mega328",  {0x1E, 0x95, 0x14}, 32768, 128, {0x62, 0xD9, 0xFF}, {0xFF, 0xFF, 0x07, 0x3F},
-     kSpien, true, kBusy, ClockTable::Mega48},
-    {"Mega168P", {0x1E, 0x94, 0x0B}, 16384, 128, {0x62, 0xDF, 0xF9}, {0xFF, 0xFF, 0x07, 0x3F},
-     kSpien, true, kBusy, ClockTable::Mega48},
-    {"Mega88P",  {0x1E, 0x93, 0x0F},  8192,  64, {0x62, 0xDF, 0xF9}, {0xFF, 0xFF, 0x07, 0x3F},
-     kSpien, true, kBusy, ClockTable::Mega48},
-    {"Mega48P",  {0x1E, 0x92, 0x0A},  4096,  64, {0x62, 0xDF, 0xFF}, {0xFF, 0xFF, 0x01, 0x03},
-     kSpien, true, kBusy, ClockTable::Mega48},
-    // Extended bit 3 is CFD, programmed at the factory.
-    {"Mega328PB", {0x1E, 0x95, 0x16}, 32768, 128, {0x62, 0xD9, 0xF7}, {0xFF, 0xFF, 0x0F, 0x3F},
-     kSpien, true, kBusy, ClockTable::Mega328PB},
-    {"Mega168PB", {0x1E, 0x94, 0x15}, 16384, 128, {0x62, 0xDF, 0xF9}, {0xFF, 0xFF, 0x07, 0x3F},
-     kSpien, true, kBusy, ClockTable::Mega328PB},
-    {"Mega88PB", {0x1E, 0x93, 0x16},  8192,  64, {0x62, 0xDF, 0xF9}, {0xFF, 0xFF, 0x07, 0x3F},
-     kSpien, true, kBusy, ClockTable::Mega328PB},
-    {"Mega48PB", {0x1E, 0x92, 0x10},  4096,  64, {0x62, 0xDF, 0xFF}, {0xFF, 0xFF, 0x01, 0x03},
-     kSpien, true, kBusy, ClockTable::Mega328PB},
-    {"Tiny85",   {0x1E, 0x93, 0x0B},  8192,  64, {0x62, 0xDF, 0xFF}, {0xFF, 0xFF, 0x01, 0x03},
-     kSpien, true, kBusy, ClockTable::Tiny85},
-    {"Tiny45",   {0x1E, 0x92, 0x06},  4096,  64, {0x62, 0xDF, 0xFF}, {0xFF, 0xFF, 0x01, 0x03},
-     kSpien, true, kBusy, ClockTable::Tiny85},
-    {"Tiny25",   {0x1E, 0x91, 0x08},  2048,  32, {0x62, 0xDF, 0xFF}, {0xFF, 0xFF, 0x01, 0x03},
-     kSpien, true, kBusy, ClockTable::Tiny85},
-    {"Tiny84",   {0x1E, 0x93, 0x0C},  8192,  64, {0x62, 0xDF, 0xFF}, {0xFF, 0xFF, 0x01, 0x03},
-     kSpien, true, kBusy, ClockTable::Tiny84},
-    {"Tiny44",   {0x1E, 0x92, 0x07},  4096,  64, {0x62, 0xDF, 0xFF}, {0xFF, 0xFF, 0x01, 0x03},
-     kSpien, true, kBusy, ClockTable::Tiny84},
-    {"Tiny24",   {0x1E, 0x91, 0x0B},  2048,  32, {0x62, 0xDF, 0xFF}, {0xFF, 0xFF, 0x01, 0x03},
-     kSpien, true, kBusy, ClockTable::Tiny84},
-    // Two fuse bytes, SPIEN in the low one.
-    {"Tiny13",   {0x1E, 0x90, 0x07},  1024,  32, {0x6A, 0xFF, 0xFF}, {0xFF, 0x1F, 0x00, 0x03},
-     kSpienLow, true, kBusy, ClockTable::Tiny13},
-    {"Tiny4313", {0x1E, 0x92, 0x0D},  4096,  64, {0x64, 0xDF, 0xFF}, {0xFF, 0xFF, 0x01, 0x03},
-     kSpien, true, kBusy, ClockTable::Tiny2313},
-    {"Tiny861",  {0x1E, 0x93, 0x0D},  8192,  64, {0x62, 0xDF, 0xFF}, {0xFF, 0xFF, 0x01, 0x03},
-     kSpien, true, kBusy, ClockTable::Tiny861},
-    {"Tiny461",  {0x1E, 0x92, 0x08},  4096,  64, {0x62, 0xDF, 0xFF}, {0xFF, 0xFF, 0x01, 0x03},
-     kSpien, true, kBusy, ClockTable::Tiny861},
-    {"Tiny261",  {0x1E, 0x91, 0x0C},  2048,  32, {0x62, 0xDF, 0xFF}, {0xFF, 0xFF, 0x01, 0x03},
-     kSpien, true, kBusy, ClockTable::Tiny861},
-    {"Tiny88",   {0x1E, 0x93, 0x11},  8192,  64, {0x6E, 0xDF, 0xFF}, {0xFF, 0xFF, 0x01, 0x03},
-     kSpien, true, kBusy, ClockTable::Tiny88},
-    {"Tiny48",   {0x1E, 0x92, 0x09},  4096,  64, {0x6E, 0xDF, 0xFF}, {0xFF, 0xFF, 0x01, 0x03},
-     kSpien, true, kBusy, ClockTable::Tiny88},
-    {"Tiny167",  {0x1E, 0x94, 0x87}, 16384, 128, {0x62, 0xDF, 0xFF}, {0xFF, 0xFF, 0x01, 0x03},
-     kSpien, true, kBusy, ClockTable::Tiny167},
-    {"Tiny87",   {0x1E, 0x93, 0x87},  8192, 128, {0x62, 0xDF, 0xFF}, {0xFF, 0xFF, 0x01, 0x03},
-     kSpien, true, kBusy, ClockTable::Tiny167},
-    {"Mega324P", {0x1E, 0x95, 0x08}, 32768, 128, {0x62, 0x99, 0xFF}, {0xFF, 0xFF, 0x07, 0x3F},
-     kSpien, true, kBusy, ClockTable::Mega48},
-    {"Mega324PA", {0x1E, 0x95, 0x11}, 32768, 128, {0x62, 0x99, 0xFF}, {0xFF, 0xFF, 0x07, 0x3F},
-     kSpien, true, kBusy, ClockTable::Mega48},
-    {"Mega324A", {0x1E, 0x95, 0x15}, 32768, 128, {0x62, 0x99, 0xFF}, {0xFF, 0xFF, 0x07, 0x3F},
-     kSpien, true, kBusy, ClockTable::Mega48},
-    {"Mega164P", {0x1E, 0x94, 0x0A}, 16384, 128, {0x62, 0x99, 0xFF}, {0xFF, 0xFF, 0x07, 0x3F},
-     kSpien, true, kBusy, ClockTable::Mega48},
-    {"Mega164A", {0x1E, 0x94, 0x0F}, 16384, 128, {0x62, 0x99, 0xFF}, {0xFF, 0xFF, 0x07, 0x3F},
-     kSpien, true, kBusy, ClockTable::Mega48},
-}};
-// clang-format on
+using Names = std::array<std::string_view, 8>;
+
+constexpr std::uint8_t Named(const Names& names, std::string_view only = {}) {
+  std::uint8_t bits = 0;
+  for (std::size_t bit = 0; bit < names.size(); ++bit) {
+    if (!names[bit].empty() && (only.empty() || names[bit] == only)) bits |= 1U << bit;
+  }
+  return bits;
+}
+
+constexpr std::uint8_t Cksel(const Names& low) {
+  return static_cast<std::uint8_t>(Named(low, "CKSEL0") | Named(low, "CKSEL1") |
+                                   Named(low, "CKSEL2") | Named(low, "CKSEL3"));
+}
+
+enum class Isp { POLLS, TIMED };
+
+constexpr Datasheet Sheet(std::string_view name, std::array<std::uint8_t, 3> signature,
+                          std::uint32_t flash, std::uint16_t page, std::uint32_t eeprom,
+                          std::uint16_t eepromPage, Isp isp, ClockTable clocks,
+                          std::array<std::uint8_t, 3> factory, const Names& low, const Names& high,
+                          const Names& extended, const Names& lock) {
+  return {name,
+          signature,
+          flash,
+          page,
+          eeprom,
+          eepromPage,
+          factory,
+          {Named(low), Named(high), Named(extended), Named(lock)},
+          {Named(low, "SPIEN"), Named(high, "SPIEN"), Named(extended, "SPIEN")},
+          isp == Isp::POLLS,
+          kBusy,
+          clocks,
+          Cksel(low)};
+}
+
+#define TOLVENAR_BYTES3(a, b, c) \
+  { a, b, c }
+#define TOLVENAR_NAMES8(...) \
+  { __VA_ARGS__ }
+#define CHIP(name, mcus, signature, flash, page, eeprom, eepromPage, isp, clock, factory, low, \
+             high, extended, lock)                                                             \
+  Sheet(name, TOLVENAR_BYTES3 signature, flash, page, eeprom, eepromPage, Isp::isp,            \
+        ClockTable::clock, TOLVENAR_BYTES3 factory, TOLVENAR_NAMES8 low, TOLVENAR_NAMES8 high, \
+        TOLVENAR_NAMES8 extended, TOLVENAR_NAMES8 lock),
+
+constexpr Datasheet kDatasheets[] = {
+#include "chips/chips.def"
+};
+
+#undef CHIP
+#undef TOLVENAR_NAMES8
+#undef TOLVENAR_BYTES3
 
 constexpr std::uint32_t kMHz = 1'000'000;
 constexpr std::uint32_t kWatchdogOscillatorHz = 128'000;
@@ -116,7 +83,15 @@ ClockSelection Internal(std::uint32_t hz, std::uint8_t divider) {
 
 ClockSelection SelectedClock(const Datasheet& sheet, std::uint8_t lowFuse) {
   const unsigned cksel = lowFuse & 0x0F;
-  if (sheet.clocks == ClockTable::Classic) {
+  if (sheet.clocks == ClockTable::Generic) {
+    // The selection it left the factory with: its own oscillator, at the
+    // 1 MHz that nearly every chip starts on.
+    if ((lowFuse & sheet.ckselBits) == (sheet.factoryFuses[0] & sheet.ckselBits)) {
+      return Internal(kMHz, 1);
+    }
+    return {ClockKind::External, 0, 1};
+  }
+  if (sheet.clocks == ClockTable::ClassicMega) {
     // 0000 external clock, 0001-0100 the RC oscillator at 1, 2, 4 or 8 MHz,
     // 0101-1000 external RC, 1001 low-frequency crystal, 1010-1111 crystal or
     // resonator.
@@ -131,8 +106,8 @@ ClockSelection SelectedClock(const Datasheet& sheet, std::uint8_t lowFuse) {
   const ClockSelection rc8MHz = Internal(8 * kMHz, divider);
   const ClockSelection watchdog = Internal(kWatchdogOscillatorHz, divider);
   switch (sheet.clocks) {
-    case ClockTable::Mega48:
-    case ClockTable::Mega328PB:
+    case ClockTable::MegaX8:
+    case ClockTable::MegaPB:
       // 0000 external clock, 0001 reserved, 0010 the 8 MHz RC oscillator,
       // 0011 the 128 kHz oscillator, 0100-0101 low-frequency crystal,
       // 0110-0111 full swing crystal (reserved on the PB parts), 1000-1111
@@ -140,7 +115,7 @@ ClockSelection SelectedClock(const Datasheet& sheet, std::uint8_t lowFuse) {
       if (cksel == 1) return reserved;
       if (cksel == 2) return rc8MHz;
       if (cksel == 3) return watchdog;
-      if ((cksel == 6 || cksel == 7) && sheet.clocks == ClockTable::Mega328PB) return reserved;
+      if ((cksel == 6 || cksel == 7) && sheet.clocks == ClockTable::MegaPB) return reserved;
       return external;
     case ClockTable::Tiny2313:
       // 0000 external clock, 0001 reserved, 0010-0011 the RC oscillator at 4
@@ -164,7 +139,7 @@ ClockSelection SelectedClock(const Datasheet& sheet, std::uint8_t lowFuse) {
         default:
           return watchdog;
       }
-    case ClockTable::Tiny85:
+    case ClockTable::TinyX5:
       // 0000 external clock, 0001 the PLL, 0010 the 8 MHz RC oscillator, 0011
       // the Tiny15 compatibility mode, 0100 the 128 kHz oscillator, 0110
       // low-frequency crystal, 0101 and 0111 reserved, 1000-1111 crystal or
@@ -175,7 +150,7 @@ ClockSelection SelectedClock(const Datasheet& sheet, std::uint8_t lowFuse) {
       if (cksel == 4) return watchdog;
       if (cksel == 5 || cksel == 7) return reserved;
       return external;
-    case ClockTable::Tiny861:
+    case ClockTable::TinyX61:
       // 0000 external clock, 0001 the PLL, 0010 the 8 MHz RC oscillator, 0011
       // the 128 kHz oscillator, 01xx low-frequency crystal (CKSEL1:0 its
       // start-up time), 1000-1111 crystal or resonator.
@@ -183,7 +158,7 @@ ClockSelection SelectedClock(const Datasheet& sheet, std::uint8_t lowFuse) {
       if (cksel == 2) return rc8MHz;
       if (cksel == 3) return watchdog;
       return external;
-    case ClockTable::Tiny84:
+    case ClockTable::TinyX4:
       // 0000 external clock, 0010 the 8 MHz RC oscillator, 0100 the 128 kHz
       // oscillator, 0110 low-frequency crystal, 0001, 0011, 0101 and 0111
       // reserved, 1000-1111 crystal or resonator.
@@ -191,14 +166,14 @@ ClockSelection SelectedClock(const Datasheet& sheet, std::uint8_t lowFuse) {
       if (cksel == 4) return watchdog;
       if (cksel == 1 || cksel == 3 || cksel == 5 || cksel == 7) return reserved;
       return external;
-    case ClockTable::Tiny88:
+    case ClockTable::TinyX8:
       // No crystal oscillator: 1100 external clock, 1110 the 8 MHz RC
       // oscillator, 1111 the 128 kHz oscillator, every other value reserved.
       if (cksel == 0x0C) return external;
       if (cksel == 0x0E) return rc8MHz;
       if (cksel == 0x0F) return watchdog;
       return reserved;
-    case ClockTable::Tiny167:
+    case ClockTable::TinyX7:
       // 0000 external clock, 0001 reserved, 0010 the 8 MHz RC oscillator,
       // 0011 the 128 kHz oscillator, 0100-0101 low-frequency crystal,
       // 0110-0111 reserved, 1000-1111 crystal or resonator.
@@ -206,7 +181,8 @@ ClockSelection SelectedClock(const Datasheet& sheet, std::uint8_t lowFuse) {
       if (cksel == 2) return rc8MHz;
       if (cksel == 3) return watchdog;
       return external;
-    case ClockTable::Classic:
+    case ClockTable::ClassicMega:
+    case ClockTable::Generic:
       break;
   }
   return external;
@@ -215,15 +191,15 @@ ClockSelection SelectedClock(const Datasheet& sheet, std::uint8_t lowFuse) {
 std::span<const Datasheet> Datasheets() { return kDatasheets; }
 
 const Datasheet* FindDatasheet(std::string_view name) {
-  const auto* it = std::find_if(kDatasheets.begin(), kDatasheets.end(),
+  const auto* it = std::find_if(std::begin(kDatasheets), std::end(kDatasheets),
                                 [&](const Datasheet& d) { return d.name == name; });
-  return it == kDatasheets.end() ? nullptr : it;
+  return it == std::end(kDatasheets) ? nullptr : it;
 }
 
 const Datasheet* FindDatasheet(const std::array<std::uint8_t, 3>& signature) {
-  const auto* it = std::find_if(kDatasheets.begin(), kDatasheets.end(),
+  const auto* it = std::find_if(std::begin(kDatasheets), std::end(kDatasheets),
                                 [&](const Datasheet& d) { return d.signature == signature; });
-  return it == kDatasheets.end() ? nullptr : it;
+  return it == std::end(kDatasheets) ? nullptr : it;
 }
 
 }  // namespace tolvenar::sim

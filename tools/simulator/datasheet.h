@@ -1,8 +1,9 @@
-// The simulated chips as their datasheets describe them, one entry per chip:
-// what the simulated programmer's factory chips and the firmware harness's
-// target model are made of. Kept apart from the tool's catalogue (src/devices)
-// on purpose: it is the tests' independent oracle, and a mistake in either
-// shows up as a disagreement between them.
+// The simulated chips as their datasheets describe them, one entry per chip
+// of the chip table (chips/chips.def): what the simulated programmer's factory
+// chips and the firmware harness's target model are made of. The table's facts
+// are checked against avr-libc's headers; what the simulation adds to them
+// (how a chip's clock follows its fuses, how long its writes take) is its own,
+// written apart from the tool's so that the two can be compared.
 #pragma once
 
 #include <array>
@@ -26,18 +27,22 @@ struct WriteTimes {
 
 // Which clock-selection table of the datasheets a chip has (low fuse bits
 // CKSEL3:0, and CKDIV8 in bit 7 where the chip has it; the Tiny13's CKSEL1:0
-// and CKDIV8 in bit 4).
+// and CKDIV8 in bit 4), by the name the chip table gives it.
 enum class ClockTable {
-  Classic,    // Mega8, Mega16, Mega32, Mega8515, Mega8535: RC at 1, 2, 4 or 8 MHz, no divider
-  Mega48,     // Mega48/88/168/328 and their P parts, Mega164/324: RC 8 MHz, 128 kHz, CKDIV8
-  Mega328PB,  // the PB parts: as Mega48, without the full swing crystal oscillator
-  Tiny2313,   // Tiny2313, Tiny4313: RC 4 or 8 MHz, 128 kHz watchdog oscillator, CKDIV8
-  Tiny13,     // RC 4.8 or 9.6 MHz, 128 kHz, external clock only, CKDIV8 in bit 4
-  Tiny85,     // Tiny25/45/85: RC 8 MHz, the 16 MHz PLL clock, the Tiny15 mode's 1.6 MHz, 128 kHz
-  Tiny861,    // Tiny261/461/861: RC 8 MHz, the 16 MHz PLL clock, 128 kHz
-  Tiny84,     // Tiny24/44/84: RC 8 MHz, 128 kHz
-  Tiny88,     // Tiny48/88: RC 8 MHz, 128 kHz, external clock only
-  Tiny167,    // Tiny87/167: RC 8 MHz, 128 kHz
+  ClassicMega,  // Mega8/16/32/64/128, Mega8515, Mega8535: RC at 1, 2, 4 or 8 MHz, no divider
+  MegaX8,       // Mega48/88/168/328 and their P parts, Mega164/324/644/1284, Mega640 to
+                // Mega2561: RC 8 MHz, 128 kHz, CKDIV8
+  MegaPB,       // the PB parts: as MegaX8, without the full swing crystal oscillator
+  Tiny2313,     // Tiny2313, Tiny4313: RC 4 or 8 MHz, 128 kHz watchdog oscillator, CKDIV8
+  Tiny13,       // RC 4.8 or 9.6 MHz, 128 kHz, external clock only, CKDIV8 in bit 4
+  TinyX5,       // Tiny25/45/85: RC 8 MHz, the 16 MHz PLL clock, the Tiny15 mode's 1.6 MHz, 128 kHz
+  TinyX61,      // Tiny261/461/861: RC 8 MHz, the 16 MHz PLL clock, 128 kHz
+  TinyX4,       // Tiny24/44/84: RC 8 MHz, 128 kHz
+  TinyX8,       // Tiny48/88: RC 8 MHz, 128 kHz, external clock only
+  TinyX7,       // Tiny87/167: RC 8 MHz, 128 kHz
+  // A table the simulation does not model: the selection the chip left the
+  // factory with runs it on its own, any other waits for an external clock.
+  Generic,
 };
 
 // Where a chip's clock comes from, as its low fuse selects it.
@@ -59,7 +64,9 @@ struct Datasheet {
   std::string_view name;  // the catalogue's display name
   std::array<std::uint8_t, 3> signature;
   std::uint32_t flashBytes;
-  std::uint8_t pageBytes;
+  std::uint16_t pageBytes;
+  std::uint32_t eepromBytes;
+  std::uint16_t eepromPageBytes;  // 0: the EEPROM is written a byte at a time
   // As the chip leaves the factory: low, high and extended fuse bytes (the
   // lock byte is 0xFF, unprogrammed, on every chip).
   std::array<std::uint8_t, 3> factoryFuses;
@@ -67,12 +74,14 @@ struct Datasheet {
   // back as 1 and ignores writes to them. 0: the chip has no such byte.
   std::array<std::uint8_t, 4> bits;
   // The bits of the low, high and extended fuse bytes that serial programming
-  // cannot change (SPIEN: high bit 5, on the Tiny13 low bit 7).
+  // cannot change: SPIEN, wherever the chip keeps it (high bit 5 on most, low
+  // bit 7 on the Tiny13, low bit 5 on the Mega161, high bit 3 on the Tiny26).
   std::array<std::uint8_t, 3> fixedBits;
   // Answers the Poll RDY/BSY instruction while a write is under way.
   bool pollsReady;
   WriteTimes busy;
   ClockTable clocks;
+  std::uint8_t ckselBits;  // the low fuse byte's CKSEL bits
 
   std::uint8_t Bits(FuseByte byte) const { return bits[static_cast<std::size_t>(byte)]; }
   // None for the lock byte.

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "device_timing.h"
 #include "link/timeouts.h"
 #include "link/wire_format.h"
+#include "protocol/device_timing.h"
 
 namespace tolvenar::sim {
 

@@ -11,8 +11,8 @@
  *
  * Plain C, so that the firmware's C, the simulator's C++ and the tool's own
  * read windows (src/link/timeouts.h) read the same numbers. */
-#ifndef TOLVENAR_DEVICE_TIMING_H
-#define TOLVENAR_DEVICE_TIMING_H
+#ifndef TOLVENAR_PROTOCOL_DEVICE_TIMING_H
+#define TOLVENAR_PROTOCOL_DEVICE_TIMING_H
 
 enum {
   /* Most silence between two bytes of one frame or one page. The tool's bytes
