@@ -92,10 +92,35 @@ TEST_P(EachChip, WritesFusesLockBitsAndFlashAndErasesThem) {
   ExpectCleanIsp(rig);
 }
 
+INSTANTIATE_TEST_SUITE_P(Catalogue, EachChip, ::testing::ValuesIn(CatalogueChipNames()),
+                         ChipTestName);
+
+// One chip of each kind the firmware treats apart: its page size, whether its
+// flash needs word addresses above 16 bits (past 128 KB) or bytes above 64 KB,
+// whether it polls, how many fuse bytes it has. The first of each in the
+// table's order.
+std::vector<std::string_view> OneChipOfEachKind() {
+  std::vector<std::string_view> names;
+  std::vector<std::array<std::uint32_t, 5>> kinds;
+  for (const devices::DeviceInfo& chip : devices::DeviceCatalogue::Entries()) {
+    const std::uint32_t fuseBytes = (chip.HasByte(devices::BitByte::Low) ? 1 : 0) +
+                                    (chip.HasByte(devices::BitByte::High) ? 1 : 0) +
+                                    (chip.HasByte(devices::BitByte::Extended) ? 1 : 0);
+    const std::array<std::uint32_t, 5> kind{chip.PageSize, chip.FlashSize > 0x10000,
+                                            chip.FlashSize > 0x20000, chip.PollsReady, fuseBytes};
+    if (std::find(kinds.begin(), kinds.end(), kind) != kinds.end()) continue;
+    kinds.push_back(kind);
+    names.push_back(chip.DisplayName);
+  }
+  return names;
+}
+
+class EachKind : public EachChip {};
+
 // The whole flash written and read back at a fast target clock: every page
-// address of every chip, the highest word address bits included. (The
-// verify, a word per exchange, is tried on the whole flash in WholeFlash.)
-TEST_P(EachChip, WholeFlashWrittenAndReadBack) {
+// address, the highest word address bits and the extended address byte of
+// the 256 KB chips included, each byte checked in the target.
+TEST_P(EachKind, WholeFlashWrittenAndReadBack) {
   const std::string_view name = GetParam();
   FirmwareRig rig(Target(name, k16MHz));
   ASSERT_TRUE(ReadChipNamed(rig, name));
@@ -112,8 +137,7 @@ TEST_P(EachChip, WholeFlashWrittenAndReadBack) {
   ExpectCleanIsp(rig);
 }
 
-INSTANTIATE_TEST_SUITE_P(Catalogue, EachChip, ::testing::ValuesIn(CatalogueChipNames()),
-                         ChipTestName);
+INSTANTIATE_TEST_SUITE_P(Table, EachKind, ::testing::ValuesIn(OneChipOfEachKind()), ChipTestName);
 
 // No chip, or one that cannot be programmed: the firmware still answers all
 // eight bytes in time, with a signature the tool finds nowhere.
@@ -223,18 +247,23 @@ TEST_F(Firmware, VerifyCountsTheBytesThatDiffer) {
 }
 
 // A page length that divides the chip's page puts every byte where the run's
-// count says, a chip page taking several; one longer than the chip's page
-// would have to program a chip page before the rest of its own page had
-// arrived intact, and is refused.
+// count says, a chip page gathering several (a 256-byte page takes two of the
+// tool's 128, the last one, which the image ends in, when the run ends); one
+// longer than the chip's page would have to program a chip page before the
+// rest of its own page had arrived intact, and is refused.
 TEST_F(Firmware, PagesThatDivideTheChipsPageLandAtTheirAddresses) {
   struct Case {
     const char* chip;
-    std::uint8_t pageSize;
+    std::uint16_t pageSize;
     bool written;
   };
-  const Case cases[] = {{"Mega32", 64, true}, {"Mega168", 32, true}, {"Mega48", 128, false}};
+  const Case cases[] = {{"Mega32", 64, true},
+                        {"Mega168", 32, true},
+                        {"Mega1284P", 256, true},
+                        {"Mega1284P", 64, true},
+                        {"Mega48", 128, false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.chip);
+    SCOPED_TRACE(std::string(c.chip) + " in pages of " + std::to_string(c.pageSize));
     FirmwareRig rig(Target(c.chip, k16MHz));
     ASSERT_NE(rig.ReadChip().device, nullptr);
     devices::DeviceInfo device = *rig.ReadChip().device;
@@ -254,6 +283,9 @@ TEST_F(Firmware, PagesThatDivideTheChipsPageLandAtTheirAddresses) {
     const Bytes flash = rig.harness.Target().chip->flash;
     EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
     EXPECT_TRUE(std::all_of(flash.begin() + 1000, flash.end(), [](auto b) { return b == 0xFF; }));
+    // Each chip page is programmed once, when all of it is in.
+    const std::uint32_t chipPage = sim::FindDatasheet(c.chip)->pageBytes;
+    EXPECT_EQ(rig.harness.Target().pageWrites, (1000 + chipPage - 1) / chipPage);
     ExpectCleanIsp(rig);
   }
 }

@@ -264,6 +264,7 @@ void IspTarget::Execute(Nanos now) {
     if (word >= words) {
       ++counters_.pagesBeyondFlash;
     } else if (!FlashLocked()) {
+      ++counters_.pageWrites;
       // Programming only clears bits; only the erase sets them again.
       for (std::size_t i = 0; i < pageBuffer_.size(); ++i)
         chip.flash[word * 2 + i] &= pageBuffer_[i];

@@ -58,7 +58,8 @@ struct TargetReport {
   // Page writes to an address past the end of the flash, which a chip would
   // take for one at the start: refused.
   std::uint64_t pagesBeyondFlash = 0;
-  std::uint32_t clockHz = 0;  // the target's clock now; 0: it has none
+  std::uint64_t pageWrites = 0;  // Write Program Memory Page instructions carried out
+  std::uint32_t clockHz = 0;     // the target's clock now; 0: it has none
 };
 
 class IspTarget {
