@@ -122,19 +122,41 @@ constexpr Table kTinyX8{kReserved,    kReserved, kReserved, kReserved,
                         kReserved,    kReserved, kReserved, kReserved,
                         kClockOnClki, kReserved, kRc8MHz,   kWatchdogOscillator};
 
+// The LCD megas: no 128 kHz oscillator; 0110 and 0111 take a 32.768 kHz crystal.
+constexpr Table kMega169 = WithTinyCrystals({kExternalClock, kReserved, kRc8MHz, kReserved,
+                                             kReserved, kReserved, kWatchCrystal, kWatchCrystal});
+
+// The ultra-low-power oscillator runs at 32 kHz unless the Tiny441/841's
+// ULPOSCSEL fuses raise it; the tool takes the slowest, so that a clock that
+// may be too slow is warned about.
+constexpr ClockSource kUlpOscillator = Internal("32 kHz internal ULP oscillator", 32'000);
+constexpr Table kTinyX41 = WithTinyCrystals({kExternalClock, kReserved, kRc8MHz, kReserved,
+                                             kUlpOscillator, kReserved, kReserved, kReserved});
+
+constexpr Table kRcAndCrystal = WithTinyCrystals(
+    {kExternalClock, kReserved, kRc8MHz, kReserved, kReserved, kReserved, kReserved, kReserved});
+
+// The Tiny828 decodes CKSEL1..0 in low bits 1..0; its SUT bits are 5..4.
+constexpr ShortTable kTiny828{kClockOnClki, kReserved, kRc8MHz, kUlpOscillator};
+
 constexpr ClockSource kUndecoded{ClockPart::Undecoded, "(not decoded)", 0};
 
-// The chip's CKSEL bits, wherever its low fuse byte keeps them, highest first.
-std::string CkselBits(const DeviceInfo& chip, std::uint8_t low) {
+// The chip's bits of one kind (CKSEL, or the OSCSEL of the chips without
+// CKSEL), wherever its fuse bytes keep them, highest first: "CKSEL=0010".
+std::string SelectionBits(const DeviceInfo& chip, const FuseBytes& fuses, std::string_view kind) {
   std::string bits;
   for (int n = 3; n >= 0; --n) {
-    for (int bit = 0; bit < 8; ++bit) {
-      if (chip.BitName(BitByte::Low, bit) == "CKSEL" + std::to_string(n)) {
-        bits += ((low >> bit) & 1U) != 0 ? '1' : '0';
-      }
-    }
+    const std::string name = std::string(kind) + std::to_string(n);
+    if (const std::optional<bool> value = FuseBit(chip, fuses, name)) bits += *value ? '1' : '0';
   }
-  return bits.empty() ? std::string() : "CKSEL=" + bits;
+  return bits.empty() ? std::string() : std::string(kind) + "=" + bits;
+}
+
+// What an undecoded chip's fuses select its clock with, as they stand.
+std::string UndecodedSelection(const DeviceInfo& chip, const FuseBytes& fuses) {
+  const std::string cksel = SelectionBits(chip, fuses, "CKSEL");
+  const std::string oscsel = SelectionBits(chip, fuses, "OSCSEL");
+  return cksel.empty() || oscsel.empty() ? cksel + oscsel : cksel + " " + oscsel;
 }
 
 // A fuse that the chip has and that is programmed (0).
@@ -195,9 +217,31 @@ ClockSetting SelectedClock(const DeviceInfo& chip, const FuseBytes& fuses) {
     case ClockFamily::TinyX7:
       setting.source = kTinyX7[cksel];
       break;
+    case ClockFamily::Tiny26:
+      // PLLCK programmed runs the chip on the PLL, which only the 1 MHz RC
+      // code feeds; with any other the datasheet gives it no meaning.
+      if (Programmed(chip, fuses, "PLLCK")) {
+        setting.source = cksel == 0b0001 ? kPll16MHz : kReserved;
+      } else {
+        setting.source = cksel >= 0b1010 && Programmed(chip, fuses, "CKOPT") ? kFullSwingClassic
+                                                                             : kClassicMega[cksel];
+      }
+      break;
+    case ClockFamily::Mega169:
+      setting.source = kMega169[cksel];
+      break;
+    case ClockFamily::TinyX41:
+      setting.source = kTinyX41[cksel];
+      break;
+    case ClockFamily::Tiny828:
+      setting.source = kTiny828[shortCksel];
+      break;
+    case ClockFamily::RcAndCrystal:
+      setting.source = kRcAndCrystal[cksel];
+      break;
     case ClockFamily::Generic:
       setting.source = kUndecoded;
-      setting.selection = CkselBits(chip, fuses.low);
+      setting.selection = UndecodedSelection(chip, fuses);
       break;
   }
   setting.dividedBy8 = Programmed(chip, fuses, "CKDIV8") && setting.source.name != kTiny15Mode.name;

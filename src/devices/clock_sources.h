@@ -53,8 +53,8 @@ ClockSetting SelectedClock(const DeviceInfo& chip, const FuseBytes& fuses);
 
 // ISP needs a chip clock of at least four times its SCK. The programmer's
 // slowest SCK, driven by software, is 3.9 kHz: four times that is below
-// 16 kHz, the 128 kHz oscillator divided by 8, the slowest clock that any of
-// the supported chips can select inside itself.
+// 16 kHz, the 128 kHz oscillator divided by 8. The 32 kHz ULP oscillator of
+// the Tiny441/841/1634/828 divided by 8 runs below it, and is warned about.
 inline constexpr std::uint32_t kSlowestReachableClockHz = 16'000;
 
 // "8 MHz", "1.6 MHz", "128 kHz", "32.768 kHz", "4.096 kHz".

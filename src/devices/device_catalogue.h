@@ -76,6 +76,16 @@ enum class ClockFamily {
   TinyX61,      // Tiny261/461/861: RC 8 MHz, the 16 MHz PLL clock, 128 kHz, crystals; CKDIV8
   TinyX8,       // Tiny48/88: CKSEL1..0 only, RC 8 MHz, 128 kHz, external clock, no crystal; CKDIV8
   TinyX7,       // Tiny87/167: RC 8 MHz, 128 kHz, crystals; CKDIV8
+  Tiny26,       // as ClassicMega, and the 16 MHz PLL clock with PLLCK; no CKDIV8
+  Mega169,      // Mega165/169/325/3250/329/3290/645/6450/649/6490 and their A and P parts:
+                // RC 8 MHz, 32 kHz crystal, crystals; CKDIV8
+  TinyX41,      // Tiny441/841/1634: RC 8 MHz, the 32 kHz ULP oscillator, crystals; CKDIV8
+  Tiny828,      // CKSEL1..0 only: RC 8 MHz, the 32 kHz ULP oscillator, external clock; CKDIV8
+  // The USB, CAN, PWM and automotive megas and the Mega162: the tool decodes
+  // only their RC oscillator, external clock and crystals, and takes every
+  // other selection (a PLL, a 32 kHz crystal) as reserved, so that a write
+  // of one is warned about.
+  RcAndCrystal,
   // A chip whose clock table the tool does not decode: its CKSEL bits are
   // shown as they stand, and any change to them is warned about.
   Generic,

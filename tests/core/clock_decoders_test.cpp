@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "devices/clock_sources.h"
@@ -31,13 +32,26 @@ std::string Describe(const sim::ClockSelection& clock) {
 }
 
 // The high fuse bytes to try: as the chip leaves the factory, and with CKOPT
-// flipped where the chip has it.
+// flipped where the chip keeps it there (the Tiny26 keeps it in the low byte).
 std::vector<std::uint8_t> HighBytes(const DeviceInfo& chip, const sim::Datasheet& sheet) {
   std::vector<std::uint8_t> highs{sheet.factoryFuses[1]};
-  if (const auto box = chip.BoxCaptioned("CKOPT")) {
-    highs.push_back(sheet.factoryFuses[1] ^ static_cast<std::uint8_t>(1U << BitOfBox(*box).bit));
+  for (int bit = 0; bit < 8; ++bit) {
+    if (chip.BitName(BitByte::High, bit) == "CKOPT") {
+      highs.push_back(sheet.factoryFuses[1] ^ static_cast<std::uint8_t>(1U << bit));
+    }
   }
   return highs;
+}
+
+// The low fuse bits an undecoded chip selects its clock with: CKSEL, or OSCSEL
+// on the chips without CKSEL.
+std::uint8_t SelectionBits(const DeviceInfo& chip) {
+  std::uint8_t bits = 0;
+  for (int bit = 0; bit < 8; ++bit) {
+    const std::string_view name = chip.BitName(BitByte::Low, bit);
+    if (name.starts_with("CKSEL") || name.starts_with("OSCSEL")) bits |= 1U << bit;
+  }
+  return bits;
 }
 
 TEST(ClockDecoders, TheToolAgreesWithTheDatasheetsForEveryChipAndLowFuse) {
@@ -63,13 +77,15 @@ TEST(ClockDecoders, TheToolAgreesWithTheDatasheetsForEveryChipAndLowFuse) {
 // From the factory setting, a write asks about the clock exactly when the
 // datasheet says the new selection needs a part outside the chip, is
 // reserved, or runs below what the programmer reaches; on a chip whose clock
-// table the tool does not know, exactly when it changes a CKSEL bit.
+// table the tool does not know, exactly when it changes a CKSEL (or OSCSEL)
+// bit or programs CKDIV8.
 TEST(ClockDecoders, TheFuseWarningFollowsTheDatasheets) {
   for (const sim::Datasheet& sheet : sim::Datasheets()) {
     SCOPED_TRACE(std::string(sheet.name));
     const DeviceInfo* chip = DeviceCatalogue::FindByName(sheet.name);
     ASSERT_NE(chip, nullptr);
     const FuseBytes factory{sheet.factoryFuses[0], sheet.factoryFuses[1], sheet.factoryFuses[2]};
+    const sim::ClockSelection factoryClock = sim::SelectedClock(sheet, factory.low);
     for (int low = 0; low < 0x100; ++low) {
       FuseBytes written = factory;
       written.low = static_cast<std::uint8_t>(low);
@@ -88,14 +104,20 @@ TEST(ClockDecoders, TheFuseWarningFollowsTheDatasheets) {
       SCOPED_TRACE("low " + std::to_string(low) + ": " + Describe(clock));
       if (chip->Clock == ClockFamily::Generic) {
         const bool newSelection =
-            ((written.low ^ factory.low) & sheet.ckselBits) != 0 ||
+            ((written.low ^ factory.low) & SelectionBits(*chip)) != 0 ||
             FuseBit(*chip, written, "CKDIV8") < FuseBit(*chip, factory, "CKDIV8");
         EXPECT_EQ(found, newSelection ? std::vector{FuseDanger::ClockUndecoded}
                                       : std::vector<FuseDanger>{});
         continue;
       }
       EXPECT_EQ(has(FuseDanger::ClockReserved), clock.kind == sim::ClockKind::Reserved);
-      EXPECT_EQ(has(FuseDanger::ClockNeedsAPart), clock.kind == sim::ClockKind::External);
+      if (factoryClock.kind == sim::ClockKind::Internal) {
+        EXPECT_EQ(has(FuseDanger::ClockNeedsAPart), clock.kind == sim::ClockKind::External);
+      } else if (has(FuseDanger::ClockNeedsAPart)) {
+        // From the crystal the USB chips leave the factory on, only a source
+        // that needs another part asks.
+        EXPECT_EQ(clock.kind, sim::ClockKind::External);
+      }
       if (clock.kind == sim::ClockKind::Internal) {
         EXPECT_EQ(has(FuseDanger::ClockTooSlow),
                   clock.internalHz / clock.divider < kSlowestReachableClockHz);

@@ -74,6 +74,8 @@ constexpr std::uint32_t kPllHz = 16 * kMHz;
 // The Tiny15 compatibility mode: the RC oscillator calibrated to 6.4 MHz, the
 // PLL's 25.6 MHz divided by 16, whatever CKDIV8 says.
 constexpr std::uint32_t kTiny15ModeHz = 1'600'000;
+// The Tiny441/841/1634/828's ultra-low-power oscillator.
+constexpr std::uint32_t kUlpOscillatorHz = 32'000;
 
 ClockSelection Internal(std::uint32_t hz, std::uint8_t divider) {
   return {ClockKind::Internal, hz, divider};
@@ -95,6 +97,15 @@ ClockSelection SelectedClock(const Datasheet& sheet, std::uint8_t lowFuse) {
     // 0000 external clock, 0001-0100 the RC oscillator at 1, 2, 4 or 8 MHz,
     // 0101-1000 external RC, 1001 low-frequency crystal, 1010-1111 crystal or
     // resonator.
+    if (cksel >= 1 && cksel <= 4) return Internal(kMHz << (cksel - 1), 1);
+    return {ClockKind::External, 0, 1};
+  }
+  if (sheet.clocks == ClockTable::Tiny26) {
+    // As the classic megas; PLLCK (bit 7) programmed: the PLL at 16 MHz,
+    // fed by the RC oscillator's 0001 only, any other code undefined.
+    if ((lowFuse & 0x80) == 0) {
+      return cksel == 1 ? Internal(kPllHz, 1) : ClockSelection{ClockKind::Reserved, 0, 1};
+    }
     if (cksel >= 1 && cksel <= 4) return Internal(kMHz << (cksel - 1), 1);
     return {ClockKind::External, 0, 1};
   }
@@ -181,7 +192,43 @@ ClockSelection SelectedClock(const Datasheet& sheet, std::uint8_t lowFuse) {
       if (cksel == 2) return rc8MHz;
       if (cksel == 3) return watchdog;
       return external;
+    case ClockTable::Mega169:
+      // 0000 external clock, 0010 the 8 MHz RC oscillator, 0110-0111
+      // low-frequency crystal, 1000-1111 crystal or resonator; 0001 and
+      // 0011-0101 reserved. No 128 kHz oscillator.
+      if (cksel == 2) return rc8MHz;
+      if (cksel == 1 || (cksel >= 3 && cksel <= 5)) return reserved;
+      return external;
+    case ClockTable::TinyX41:
+      // 0000 external clock, 0010 the 8 MHz RC oscillator, 0100 the ULP
+      // oscillator (32 kHz, the slowest its ULPOSCSEL fuses give), 1000-1111
+      // crystal or resonator, the rest reserved.
+      if (cksel == 2) return rc8MHz;
+      if (cksel == 4) return Internal(kUlpOscillatorHz, divider);
+      if (cksel == 0 || cksel >= 8) return external;
+      return reserved;
+    case ClockTable::Tiny828:
+      // CKSEL1:0 only: 00 external clock, 01 reserved, 10 the 8 MHz RC
+      // oscillator, 11 the 32 kHz ULP oscillator.
+      switch (lowFuse & 0x03) {
+        case 0:
+          return external;
+        case 1:
+          return reserved;
+        case 2:
+          return rc8MHz;
+        default:
+          return Internal(kUlpOscillatorHz, divider);
+      }
+    case ClockTable::RcAndCrystal:
+      // 0000 external clock, 0010 the 8 MHz RC oscillator, 1000-1111
+      // crystal or resonator; the rest (PLLs, low-frequency crystals on some)
+      // taken as reserved.
+      if (cksel == 2) return rc8MHz;
+      if (cksel == 0 || cksel >= 8) return external;
+      return reserved;
     case ClockTable::ClassicMega:
+    case ClockTable::Tiny26:
     case ClockTable::Generic:
       break;
   }

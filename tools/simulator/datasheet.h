@@ -29,17 +29,23 @@ struct WriteTimes {
 // CKSEL3:0, and CKDIV8 in bit 7 where the chip has it; the Tiny13's CKSEL1:0
 // and CKDIV8 in bit 4), by the name the chip table gives it.
 enum class ClockTable {
-  ClassicMega,  // Mega8/16/32/64/128, Mega8515, Mega8535: RC at 1, 2, 4 or 8 MHz, no divider
-  MegaX8,       // Mega48/88/168/328 and their P parts, Mega164/324/644/1284, Mega640 to
-                // Mega2561: RC 8 MHz, 128 kHz, CKDIV8
-  MegaPB,       // the PB parts: as MegaX8, without the full swing crystal oscillator
-  Tiny2313,     // Tiny2313, Tiny4313: RC 4 or 8 MHz, 128 kHz watchdog oscillator, CKDIV8
-  Tiny13,       // RC 4.8 or 9.6 MHz, 128 kHz, external clock only, CKDIV8 in bit 4
-  TinyX5,       // Tiny25/45/85: RC 8 MHz, the 16 MHz PLL clock, the Tiny15 mode's 1.6 MHz, 128 kHz
-  TinyX61,      // Tiny261/461/861: RC 8 MHz, the 16 MHz PLL clock, 128 kHz
-  TinyX4,       // Tiny24/44/84: RC 8 MHz, 128 kHz
-  TinyX8,       // Tiny48/88: RC 8 MHz, 128 kHz, external clock only
-  TinyX7,       // Tiny87/167: RC 8 MHz, 128 kHz
+  ClassicMega,   // Mega8/16/32/64/128, Mega8515, Mega8535: RC at 1, 2, 4 or 8 MHz, no divider
+  MegaX8,        // Mega48/88/168/328 and their P parts, Mega164/324/644/1284, Mega640 to
+                 // Mega2561: RC 8 MHz, 128 kHz, CKDIV8
+  MegaPB,        // the PB parts: as MegaX8, without the full swing crystal oscillator
+  Tiny2313,      // Tiny2313, Tiny4313: RC 4 or 8 MHz, 128 kHz watchdog oscillator, CKDIV8
+  Tiny13,        // RC 4.8 or 9.6 MHz, 128 kHz, external clock only, CKDIV8 in bit 4
+  TinyX5,        // Tiny25/45/85: RC 8 MHz, the 16 MHz PLL clock, the Tiny15 mode's 1.6 MHz, 128 kHz
+  TinyX61,       // Tiny261/461/861: RC 8 MHz, the 16 MHz PLL clock, 128 kHz
+  TinyX4,        // Tiny24/44/84: RC 8 MHz, 128 kHz
+  TinyX8,        // Tiny48/88: RC 8 MHz, 128 kHz, external clock only
+  TinyX7,        // Tiny87/167: RC 8 MHz, 128 kHz
+  Tiny26,        // as ClassicMega, with PLLCK (bit 7) for the PLL's 16 MHz, no divider
+  Mega169,       // the LCD megas and their siblings: RC 8 MHz, 32 kHz crystal, CKDIV8
+  TinyX41,       // Tiny441/841/1634: RC 8 MHz, the 32 kHz ULP oscillator, CKDIV8
+  Tiny828,       // CKSEL1:0 only: RC 8 MHz, the 32 kHz ULP oscillator, external clock, CKDIV8
+  RcAndCrystal,  // the USB, CAN, PWM, automotive megas and the Mega162: their RC 8 MHz,
+                 // external clock and crystals; every other code taken as reserved
   // A table the simulation does not model: the selection the chip left the
   // factory with runs it on its own, any other waits for an external clock.
   Generic,
