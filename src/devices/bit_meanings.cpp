@@ -16,16 +16,19 @@ constexpr std::pair<std::string_view, std::string_view> kMeanings[] = {
     {"CKSEL2", "Clock select: with the chip's other CKSEL bits it picks the clock source."},
     {"CKSEL3", "Clock select: with the chip's other CKSEL bits it picks the clock source."},
     {"SUT0",
-     "Start-up time: with SUT1 and the clock source it sets how long the chip waits "
-     "after power-up or reset."},
+     "Start-up time: with the chip's other SUT bits and the clock source it sets how long "
+     "the chip waits after power-up or reset."},
     {"SUT1",
-     "Start-up time: with SUT0 and the clock source it sets how long the chip waits "
+     "Start-up time: with the chip's other SUT bits and the clock source it sets how long "
+     "the chip waits after power-up or reset."},
+    {"SUT2",
+     "Start-up time: with the chip's other SUT bits it sets how long the chip waits "
      "after power-up or reset."},
     {"CKOUT", "Clock output: programmed, the chip puts its clock out on the CLKO pin."},
     {"CKDIV8", "Divide clock by 8: programmed, the chip starts with its clock divided by 8."},
     {"BODEN",
      "Brown-out detection enable: programmed, the chip is held in reset while the "
-     "supply is below the BODLEVEL voltage."},
+     "supply is below its brown-out level (BODLEVEL, where the chip has one)."},
     {"BODLEVEL", "Brown-out detection level: unprogrammed 2.7 V, programmed 4.0 V."},
     {"BODLEVEL0",
      "Brown-out detection level: together the chip's BODLEVEL bits pick the supply "
@@ -80,6 +83,69 @@ constexpr std::pair<std::string_view, std::string_view> kMeanings[] = {
     {"BODACT1",
      "Brown-out detection in active mode: with BODACT0 it sets whether brown-out "
      "detection is on, off or sampled while the chip runs."},
+    {"BODPD0",
+     "Brown-out detection in power-down: with BODPD1 it sets whether brown-out "
+     "detection is on, off or sampled while the chip sleeps."},
+    {"BODPD1",
+     "Brown-out detection in power-down: with BODPD0 it sets whether brown-out "
+     "detection is on, off or sampled while the chip sleeps."},
+    {"ULPOSCSEL0",
+     "ULP oscillator select: with the other ULPOSCSEL bits it sets the frequency of the "
+     "ultra-low-power oscillator, 32 kHz with all of them unprogrammed."},
+    {"ULPOSCSEL1",
+     "ULP oscillator select: with the other ULPOSCSEL bits it sets the frequency of the "
+     "ultra-low-power oscillator, 32 kHz with all of them unprogrammed."},
+    {"ULPOSCSEL2",
+     "ULP oscillator select: with the other ULPOSCSEL bits it sets the frequency of the "
+     "ultra-low-power oscillator, 32 kHz with all of them unprogrammed."},
+    {"PLLCK", "PLL clock: programmed, with CKSEL 0001 the chip runs on its PLL at 16 MHz."},
+    {"CFD",
+     "Clock failure detection: programmed, the chip switches to its internal RC "
+     "oscillator when its crystal stops."},
+    {"HWBE",
+     "Hardware boot enable: programmed, the HWB pin held low through a reset starts "
+     "the boot loader."},
+    {"M161C", "ATmega161 compatibility mode: programmed, the chip behaves as an ATmega161."},
+    {"TA0SEL", "Reserved for the maker's tests: leave it unprogrammed (checked)."},
+    {"OSCSEL0",
+     "Oscillator select: with the chip's other OSCSEL bit it picks the clock source; "
+     "the datasheet reserves every value but the factory's."},
+    {"OSCSEL1",
+     "Oscillator select: with OSCSEL0 it picks the clock source; the datasheet "
+     "reserves every value but the factory's."},
+    {"COMPMODE",
+     "Compatibility mode: programmed, the chip keeps the behaviour of the ATmega16HVA "
+     "it succeeds."},
+    {"DUVRDINIT",
+     "Deep under-voltage recovery: the value the DUVRD bit takes at reset, which "
+     "decides whether the chip leaves deep under-voltage by itself."},
+    {"PSCRV",
+     "PSC reset value: the level the PSC outputs are driven to while the chip is in "
+     "reset, where the PSC's reset-behaviour fuse asks for one."},
+    {"PSCRVA",
+     "PSC reset value of the A outputs: the level they are driven to while the chip "
+     "is in reset, where PSCRB asks for one."},
+    {"PSCRVB",
+     "PSC reset value of the B outputs: the level they are driven to while the chip "
+     "is in reset, where PSCRB asks for one."},
+    {"PSCRB",
+     "PSC reset behaviour: programmed, the PSC outputs are driven to their reset value "
+     "while the chip is in reset; unprogrammed, they are left as inputs."},
+    {"PSC0RB",
+     "PSC0 reset behaviour: programmed, the PSC0 outputs are driven to the PSCRV level "
+     "while the chip is in reset; unprogrammed, they are left as inputs."},
+    {"PSC1RB",
+     "PSC1 reset behaviour: programmed, the PSC1 outputs are driven to the PSCRV level "
+     "while the chip is in reset; unprogrammed, they are left as inputs."},
+    {"PSC2RB",
+     "PSC2 reset behaviour: programmed, the PSC2 outputs are driven to the PSCRV level "
+     "while the chip is in reset; unprogrammed, they are left as inputs."},
+    {"PSC2RBA",
+     "PSC2 reset behaviour of its A outputs: programmed, they are driven to the PSCRV "
+     "level while the chip is in reset; unprogrammed, they are left as inputs."},
+    {"PSCINRB",
+     "PSC input reset behaviour: it sets how the PSC's input acts on its outputs while "
+     "the chip is in reset (the chip's datasheet gives both settings)."},
     {"LB1",
      "Lock bit 1: programmed, flash and EEPROM can no longer be programmed; with LB2 "
      "programmed too, they can no longer be read back either. A chip erase unprograms it."},

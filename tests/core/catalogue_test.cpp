@@ -1,13 +1,17 @@
-// The lookup by signature. What each entry holds is checked against avr-libc's
-// headers (chip_headers_test.cpp).
+// The lookup by signature and by typed name, and the README's table of the
+// chips. What each entry holds is checked against avr-libc's headers
+// (chip_headers_test.cpp), that no entry shadows another by the catalogue's
+// static_assert.
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,16 +19,6 @@
 
 namespace tolvenar::devices {
 namespace {
-
-TEST(Lookup, FindsEveryEntryByItsOwnThreeBytes) {
-  for (const DeviceInfo& entry : DeviceCatalogue::Entries()) {
-    SCOPED_TRACE(std::string(entry.DisplayName));
-    const auto& s = entry.Signature;
-    // The last match wins: an entry that another one shadowed would not come back.
-    EXPECT_EQ(DeviceCatalogue::FindBySignature(s[0], s[1], s[2]), &entry);
-    EXPECT_EQ(DeviceCatalogue::FindByName(entry.DisplayName), &entry);
-  }
-}
 
 TEST(Lookup, MatchesOnlyAllThreeBytesAsTheyAre) {
   const std::array<std::array<std::uint8_t, 3>, 5> notFound{{
@@ -58,7 +52,7 @@ TEST(Lookup, FindsAChipByTheNameAPersonTypes) {
       {"Mega 8", "Mega 8"},
       {"ATtiny13", "Tiny13"},
       {"mega328", "Mega328"},
-      {"m328p", nullptr},
+      {"m328p", "Mega328P"},  // avrdude's part id
       {"Mega328PX", nullptr},
       {"", nullptr},
       {"at", nullptr},
@@ -74,39 +68,56 @@ TEST(Lookup, FindsAChipByTheNameAPersonTypes) {
 }
 
 #ifdef TOLVENAR_README
-// The README's table of supported chips, row by row: display name, signature,
-// page and flash, as the catalogue has them. Checked by the build that runs on
-// the machine with the checkout (the Windows tests under Wine do not see it).
+// A chip as its maker writes it: "atmega328p" is the ATmega328P,
+// "at90usb1287" the AT90USB1287, "atmega16hvbrevb" the ATmega16HVBrevB.
+std::string MakersName(std::string_view mcu) {
+  std::string name;
+  for (const std::string_view family : {"mega", "tiny"}) {
+    if (mcu.substr(2, family.size()) == family) name = "AT" + std::string(family);
+  }
+  if (name.empty()) name = "AT";
+  for (const char c : mcu.substr(name.size())) {
+    name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  if (name.ends_with("REVB")) name.replace(name.size() - 4, 4, "revB");
+  return name;
+}
+
+// The README's table of supported chips, row by row, as the catalogue has
+// them. Checked by the build that runs on the machine with the checkout (the
+// Windows tests under Wine do not see it).
 TEST(Readme, TheTableOfSupportedChipsIsTheCatalogue) {
   std::ifstream in(TOLVENAR_README);
   ASSERT_TRUE(in) << TOLVENAR_README;
   std::vector<std::string> rows;
   bool inSection = false;
   bool header = true;
-  std::string line;
-  while (std::getline(in, line)) {
+  for (std::string line; std::getline(in, line);) {
     if (line.starts_with("## ")) inSection = line == "## Supported chips";
     if (!inSection || !line.starts_with("| ")) continue;
     if (std::exchange(header, false)) continue;
-    std::vector<std::string> cells;
-    std::stringstream cellsOf(line.substr(2));
-    for (std::string cell; std::getline(cellsOf, cell, '|');) {
-      cell.erase(0, cell.find_first_not_of(' '));
-      cell.erase(cell.find_last_not_of(' ') + 1);
-      cells.push_back(cell);
-    }
-    ASSERT_EQ(cells.size(), 5u) << line;
-    rows.push_back(cells[0] + " | " + cells[2] + " | " + cells[3] + " | " + cells[4]);
+    rows.push_back(line);
   }
   std::vector<std::string> expected;
   for (const DeviceInfo& entry : DeviceCatalogue::Entries()) {
+    std::string chips;
+    std::istringstream mcus{std::string(entry.Mcus)};
+    for (std::string mcu; mcus >> mcu;) chips += (chips.empty() ? "" : ", ") + MakersName(mcu);
     char signature[16];
     std::snprintf(signature, sizeof signature, "%02X %02X %02X", entry.Signature[0],
                   entry.Signature[1], entry.Signature[2]);
-    expected.push_back(std::string(entry.DisplayName) + " | " + signature + " | " +
-                       std::to_string(entry.PageSize) + " | " + std::to_string(entry.FlashSize));
+    expected.push_back("| " + std::string(entry.DisplayName) + " | " + chips + " | " + signature +
+                       " | " + std::to_string(entry.PageSize) + " | " +
+                       std::to_string(entry.FlashSize) + " | " + std::to_string(entry.EepromSize) +
+                       " |");
   }
-  EXPECT_EQ(rows, expected);
+  if (rows != expected) {
+    std::string table =
+        "| shown as | chips | signature | page (bytes) | flash (bytes) | EEPROM (bytes) |\n"
+        "|---|---|---|---|---|---|\n";
+    for (const std::string& row : expected) table += row + "\n";
+    ADD_FAILURE() << "The README's table of supported chips should read:\n\n" << table;
+  }
 }
 #endif
 
