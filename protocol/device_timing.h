@@ -67,6 +67,17 @@ enum {
    * target is read whole before it is sent, so that it never pauses. */
   DEVICE_WINDOW_MARGIN_MS = 3,
   DEVICE_ACK_MARGIN_MS = 100,
+
+  /* A line switched to a faster rate (SET_RATE) falls back to WIRE_BAUD by
+   * itself: when no good frame arrives at the new rate within this of the
+   * switch (the tool's confirming exchange never came, or came at the old
+   * rate), ... */
+  DEVICE_RATE_CONFIRM_MS = 100,
+  /* ... at the first byte with a framing error (a tool at another rate), and
+   * after this much silence, so that whatever opens the port next (the
+   * window, a run that follows one that was killed) finds it at WIRE_BAUD.
+   * Longer than any pause inside a run, shorter than a person's next click. */
+  DEVICE_RATE_QUIET_MS = 1000,
 };
 
 #endif

@@ -1,12 +1,13 @@
 #include "frame_rules.h"
 
 bool frame_is_transfer(uint8_t code) {
-  return code == CODE_WRITE_PAGE || code == CODE_READ_BLOCK || code == CODE_READ_WORD;
+  return code == CODE_WRITE_PAGE || code == CODE_READ_BLOCK || code == CODE_READ_WORD ||
+         code == CODE_READ_EEPROM || code == CODE_WRITE_EEPROM;
 }
 
 bool frame_writes(uint8_t code) {
   return code == CODE_WRITE_FUSES || code == CODE_WRITE_LOCK_BITS || code == CODE_ERASE_CHIP ||
-         code == CODE_WRITE_PAGE;
+         code == CODE_WRITE_PAGE || code == CODE_WRITE_EEPROM;
 }
 
 // A page of a transfer run starts at run index × length, so a length that
@@ -20,7 +21,7 @@ static bool page_length_fits(uint8_t length, const chip_t* chip) {
 
 frame_verdict_t frame_verdict(const uint8_t frame[FRAME_SIZE], const session_t* session) {
   const uint8_t code = frame[FRAME_AT_CODE];
-  if (code > CODE_READ_WORD) return FRAME_UNKNOWN_CODE;
+  if (code >= CODE_COUNT) return FRAME_UNKNOWN_CODE;
   if (code == CODE_READ_CHIP) {
     // The tool clears the whole frame for Read Chip, the one command that
     // needs nothing from before.
@@ -38,6 +39,9 @@ frame_verdict_t frame_verdict(const uint8_t frame[FRAME_SIZE], const session_t* 
   if (!frame_writes(code)) return FRAME_ACCEPTED;
   if (!session->known || !session->writes_allowed) return FRAME_NO_SESSION;
   if (code == CODE_WRITE_PAGE && !page_length_fits(frame[FRAME_AT_PAGE_LENGTH], &session->chip)) {
+    return FRAME_BAD_LENGTH;
+  }
+  if (code == CODE_WRITE_EEPROM && frame[FRAME_AT_PAGE_LENGTH] > WIRE_EEPROM_CHUNK) {
     return FRAME_BAD_LENGTH;
   }
   return FRAME_ACCEPTED;

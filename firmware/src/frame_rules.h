@@ -38,11 +38,12 @@ typedef struct {
 
 typedef enum {
   FRAME_ACCEPTED,
-  FRAME_UNKNOWN_CODE,   // the tool sends codes 0 to 7 only
+  FRAME_UNKNOWN_CODE,   // a code the firmware does not know
   FRAME_NOT_READ_CHIP,  // code 1 with anything but the seven zeros the tool sends
   FRAME_NO_SESSION,     // a write before any Read Chip found a chip, or after a fault
   FRAME_WRONG_TOKEN,    // bytes 2 and 3 not those of the last Read Chip reply
-  FRAME_BAD_LENGTH,     // a page length that does not divide the chip's page
+  FRAME_BAD_LENGTH,     // a page length that does not divide the chip's page, or an
+                        // EEPROM chunk longer than WIRE_EEPROM_CHUNK
 } frame_verdict_t;
 
 // Whether the programmer may act on this frame, given the session.

@@ -25,13 +25,26 @@
 
 // The tool sends nothing while it waits for an answer, and it can start its
 // next bytes only once it has the answer's last byte. A byte of those needs a
-// whole character time (87 us) on the wire, so none can be complete here
-// until that long after our last stop bit: a byte that is complete sooner
-// was on its way before the tool had our answer, and is not the tool's.
-#define ANSWER_MARGIN_US 40
-
-// One byte on the line at 115200 baud 8N1, rounded up.
-#define UART_BYTE_US 87
+// whole character time (87 us at 115200 baud, 10 us at 1 Mbaud) on the wire,
+// so none can be complete here until that long after our last stop bit: a
+// byte that is complete sooner was on its way before the tool had our answer,
+// and is not the tool's. Half a character time, at the line's rate.
+static void answer_margin(void) {
+  switch (serial_rate()) {
+    case RATE_1M:
+      _delay_us(5);
+      break;
+    case RATE_500K:
+      _delay_us(10);
+      break;
+    case RATE_250K:
+      _delay_us(20);
+      break;
+    default:
+      _delay_us(40);
+      break;
+  }
+}
 
 // A transfer run: exchanges with the same transfer code, addresses counted
 // from 0, the target held in programming mode from its first exchange on.
@@ -58,6 +71,19 @@ static struct {
 static session_t session;
 static uint8_t frame[FRAME_SIZE];
 static uint16_t frame_ms;  // when the frame's last byte came
+
+// A faster line than RATE_BASE, which SET_RATE asked for: it holds only while
+// the tool keeps to it (device_timing.h).
+static struct {
+  bool unconfirmed;       // no good frame has come at it yet
+  uint16_t since_ms;      // the switch
+  uint16_t last_used_ms;  // the last frame taken or answer given at it
+} fast_line;
+
+static void back_to_base_rate(void) {
+  fast_line.unconfirmed = false;
+  serial_set_rate(RATE_BASE);
+}
 
 // Lets the run's target go once the last page it acknowledged is in the
 // flash, a page it gathered only in part included. False when that page
@@ -98,6 +124,9 @@ static void line_fault(void) {
   session.writes_allowed = false;
   break_run();
   serial_discard_until_quiet(DEVICE_GAP_MS);
+  // On a faster line a fault is most likely a tool at another rate, the
+  // window above all, which only ever speaks at RATE_BASE.
+  back_to_base_rate();
 }
 
 static bool receive_frame(void);
@@ -126,7 +155,7 @@ static bool reply_in_time(uint8_t count, uint16_t read_us) {
   const uint32_t window_ms =
       (uint32_t)TOOL_READ_MS_PER_BYTE * count + TOOL_READ_CONSTANT_MS - DEVICE_WINDOW_MARGIN_MS;
   const uint32_t elapsed_ms = (uint16_t)(clock_ms() - frame_ms);
-  const uint32_t us = (uint32_t)count * read_us + (uint32_t)count * UART_BYTE_US;
+  const uint32_t us = (uint32_t)count * read_us + (uint32_t)count * serial_byte_us();
   return elapsed_ms * 1000 + us <= window_ms * 1000;
 }
 
@@ -142,7 +171,8 @@ static bool answer_byte(uint8_t byte) {
 // not have sent yet.
 static bool answer_end(void) {
   serial_drain();
-  _delay_us(ANSWER_MARGIN_US);
+  answer_margin();
+  fast_line.last_used_ms = clock_ms();
   return !serial_pending();
 }
 
@@ -155,13 +185,27 @@ static bool answer(const uint8_t* bytes, uint8_t count) {
 
 // ---- the line ----
 
+// Whether a faster line has outlived its use: unconfirmed too long, or quiet
+// too long since its last use.
+static bool fast_line_expired(void) {
+  if (serial_rate() == RATE_BASE) return false;
+  const uint16_t now = clock_ms();
+  if (fast_line.unconfirmed) {
+    return (uint16_t)(now - fast_line.since_ms) > DEVICE_RATE_CONFIRM_MS;
+  }
+  return (uint16_t)(now - fast_line.last_used_ms) > DEVICE_RATE_QUIET_MS &&
+         serial_quiet_ms() > DEVICE_RATE_QUIET_MS;
+}
+
 // The first byte of the next frame. Meanwhile a run whose tool has gone quiet
-// lets its target go.
+// lets its target go, and a faster line that nobody uses returns to the base
+// rate.
 static rx_t wait_for_frame(uint8_t* byte) {
   for (;;) {
     const rx_t got = serial_take(byte);
     if (got != RX_NONE) return got;
     if (run.target_open && (uint16_t)(clock_ms() - run.last_ms) > DEVICE_RUN_IDLE_MS) break_run();
+    if (fast_line_expired()) back_to_base_rate();
     serial_idle();
   }
 }
@@ -176,6 +220,7 @@ static bool receive_frame(void) {
     frame[fill++] = byte;
     if (fill == FRAME_SIZE) {
       frame_ms = clock_ms();
+      fast_line.last_used_ms = frame_ms;
       return true;
     }
     got = serial_take_within(&byte, DEVICE_GAP_MS);
@@ -208,11 +253,14 @@ static bool run_target_ready(void) {
   if (run.target_open) return true;
   if (!open_for_run()) return false;
   run.target_open = true;
-  run.end = flash_end(&run.target);
+  const bool eeprom = run.code == CODE_READ_EEPROM || run.code == CODE_WRITE_EEPROM;
+  run.end = eeprom ? (run.target.known ? run.target.chip.eeprom_bytes : 0) : flash_end(&run.target);
   if (session.known && !(run.target.known && chip_same(&run.target.chip, &session.chip))) {
     return false;
   }
-  return run.code != CODE_WRITE_PAGE || (target_read_fuse(&run.target, LOCK_BITS) & LOCK_BIT1);
+  // Lock bit 1 forbids writing the flash and the EEPROM alike.
+  const bool writes = run.code == CODE_WRITE_PAGE || run.code == CODE_WRITE_EEPROM;
+  return !writes || (target_read_fuse(&run.target, LOCK_BITS) & LOCK_BIT1);
 }
 
 // Whether a page of length bytes can be loaded and its programming started
@@ -339,11 +387,14 @@ static void write_page(void) {
   if (!answer_byte(ACK) || !answer_end()) answer_interrupted();
 }
 
-static uint8_t flash_byte(uint32_t address) {
-  return address < run.end ? target_read_flash(address) : 0xFF;
+// The run's memory, flash or EEPROM, at an address; 0xFF past its end.
+static uint8_t run_byte(uint32_t address) {
+  if (address >= run.end) return 0xFF;
+  if (run.code == CODE_READ_EEPROM) return target_read_eeprom((uint16_t)address);
+  return target_read_flash(address);
 }
 
-// Flash bytes from the run's address on; 0xFF past the end of the flash. At
+// Flash (or EEPROM) bytes from the run's address on; 0xFF past the end. At
 // the rates from 125 kHz up each byte is sent as soon as it is read, and the reply
 // keeps pace with the line. A software rate takes milliseconds for each read,
 // close to the tool's 10 ms between two reply bytes, which a PC's USB latency
@@ -351,7 +402,7 @@ static uint8_t flash_byte(uint32_t address) {
 // still ends within the tool's window (each read takes the same time, so this
 // is known before the first). Otherwise it is not begun and the run is
 // broken: nothing of it can be taken for an answer.
-static void read_flash(uint8_t count) {
+static void read_run(uint8_t count) {
   uint32_t address = run.address;
   run.address += count;
   if (!run_target_ready()) {
@@ -360,7 +411,7 @@ static void read_flash(uint8_t count) {
   }
   if (run.target.rate <= ISP_RATE_SLOWEST_HARDWARE) {
     for (uint8_t i = 0; i < count; ++i, ++address) {
-      if (!answer_byte(flash_byte(address))) {
+      if (!answer_byte(run_byte(address))) {
         answer_interrupted();
         return;
       }
@@ -371,7 +422,7 @@ static void read_flash(uint8_t count) {
       return;
     }
     static uint8_t reply[BLOCK_SIZE];
-    for (uint8_t i = 0; i < count; ++i, ++address) reply[i] = flash_byte(address);
+    for (uint8_t i = 0; i < count; ++i, ++address) reply[i] = run_byte(address);
     for (uint8_t i = 0; i < count; ++i) {
       if (!answer_byte(reply[i])) {
         answer_interrupted();
@@ -380,6 +431,75 @@ static void read_flash(uint8_t count) {
     }
   }
   if (!answer_end()) answer_interrupted();
+}
+
+// Whether a chunk of EEPROM bytes can be written, each read first and the
+// written ones read back, within the tool's wait for the second
+// acknowledgement: at the software SCK rates it cannot.
+static bool eeprom_in_time(uint8_t length) {
+  uint8_t rate = run.target.rate;
+  if (!run.target_open && !target_last_rate(&rate)) return true;
+  const uint32_t instructions = 3UL * length + TARGET_OPEN_INSTRUCTIONS;
+  const uint32_t writes =
+      session.chip.eeprom_page_bytes == 0 ? length : length / session.chip.eeprom_page_bytes + 1;
+  const uint32_t us =
+      instructions * isp_instruction_us(rate) + writes * TARGET_WAIT_EEPROM_MS * 1000UL;
+  return us <= (uint32_t)(TOOL_ACK_MS - DEVICE_ACK_MARGIN_MS) * 1000;
+}
+
+// Frame byte 1 EEPROM bytes follow the first acknowledgement, taken under the
+// rules of a page's bytes; once all of them are in, intact and in time, the
+// ones the EEPROM does not already hold are written and read back, and only
+// then is the second acknowledgement sent. Past the end of the EEPROM only
+// 0xFF is taken.
+static void write_eeprom(void) {
+  static uint8_t chunk[WIRE_EEPROM_CHUNK];
+  const uint8_t length = frame[FRAME_AT_PAGE_LENGTH];
+  const uint32_t start = run.address;
+  run.address += length;
+  if (!eeprom_in_time(length)) {
+    break_run();
+    return;
+  }
+  serial_watch();
+  const uint16_t asked_ms = clock_ms();
+  if (!answer_byte(ACK) || !answer_end()) {
+    answer_interrupted();
+    return;
+  }
+  if (length == 0) return;
+  bool intact = true;
+  for (uint8_t i = 0; i < length; ++i) {
+    const rx_t got = serial_take_within(&chunk[i], DEVICE_PAGE_ABANDON_MS);
+    if (got == RX_NONE) {
+      line_fault();  // the rest never came
+      return;
+    }
+    intact = intact && got == RX_GOOD;
+  }
+  const bool in_time = (uint16_t)(serial_watched_first_ms() - asked_ms) <= DEVICE_PAGE_START_MS;
+  const bool unbroken = serial_watched_longest_gap_ms() <= DEVICE_GAP_MS;
+  if (!intact || !in_time || !unbroken || serial_pending()) {
+    line_fault();
+    return;
+  }
+  if (!run_target_ready()) {
+    break_run();
+    return;
+  }
+  const uint32_t room = start < run.end ? run.end - start : 0;
+  const uint8_t inside = room < length ? (uint8_t)room : length;
+  for (uint8_t i = inside; i < length; ++i) {
+    if (chunk[i] != 0xFF) {
+      break_run();
+      return;
+    }
+  }
+  if (!target_write_eeprom(&run.target, (uint16_t)start, chunk, inside)) {
+    break_run();
+    return;
+  }
+  if (!answer_byte(ACK) || !answer_end()) answer_interrupted();
 }
 
 static void transfer(uint8_t code) {
@@ -397,11 +517,15 @@ static void transfer(uint8_t code) {
     case CODE_WRITE_PAGE:
       write_page();
       break;
+    case CODE_WRITE_EEPROM:
+      write_eeprom();
+      break;
     case CODE_READ_BLOCK:
-      read_flash(BLOCK_SIZE);
+    case CODE_READ_EEPROM:
+      read_run(BLOCK_SIZE);
       break;
     default:
-      read_flash(WORD_SIZE);
+      read_run(WORD_SIZE);
       break;
   }
   run.last_ms = clock_ms();
@@ -482,12 +606,23 @@ static bool chip_command(uint8_t code) {
   return done;
 }
 
+// IDENTIFY's reply: what this firmware offers beyond the design's commands.
+static void identify(uint8_t reply[FRAME_SIZE]) {
+  reply[IDENTIFY_AT_MARK] = IDENTIFY_MARK;
+  reply[IDENTIFY_AT_VERSION] = IDENTIFY_VERSION;
+  reply[IDENTIFY_AT_FEATURES] = FEATURE_EEPROM;
+  reply[IDENTIFY_AT_RATES] = serial_rates();
+  reply[IDENTIFY_AT_MARK2] = IDENTIFY_MARK2;
+}
+
 static void handle_frame(void) {
   const uint8_t code = frame[FRAME_AT_CODE];
   if (frame_verdict(frame, &session) != FRAME_ACCEPTED) {
     line_fault();
     return;
   }
+  // A good frame at a new rate: the tool switched with us.
+  fast_line.unconfirmed = false;
   if (frame_is_transfer(code)) {
     transfer(code);
     return;
@@ -503,8 +638,14 @@ static void handle_frame(void) {
   memcpy(reply, frame, FRAME_SIZE);
   reply[FRAME_AT_CODE] = STATUS_DONE;
   target_t found;
+  const uint8_t new_rate = frame[FRAME_AT_PAGE_LENGTH];
   if (code == CODE_READ_CHIP) {
     read_chip(reply, &found);
+  } else if (code == CODE_IDENTIFY) {
+    identify(reply);
+  } else if (code == CODE_SET_RATE) {
+    // A rate the board cannot make is not answered: the tool stays where it is.
+    if (new_rate >= RATE_COUNT || !(serial_rates() & (1 << new_rate))) return;
   } else if (code != CODE_FINISH_TRANSFER && !chip_command(code)) {
     return;  // silence: the tool reports that the programmer does not answer
   }
@@ -514,6 +655,13 @@ static void handle_frame(void) {
   if (!answer(reply, FRAME_SIZE)) {
     line_fault();
     return;
+  }
+  if (code == CODE_SET_RATE) {
+    // The answer has left at the old rate; the tool switches once it has it,
+    // and its next frame, at the new rate, confirms the switch.
+    serial_set_rate(new_rate);
+    fast_line.unconfirmed = new_rate != RATE_BASE;
+    fast_line.since_ms = clock_ms();
   }
   if (code == CODE_READ_CHIP) {
     session.known = found.known;

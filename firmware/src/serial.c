@@ -10,17 +10,39 @@
 #define SERIAL_BAUD WIRE_BAUD
 
 // With U2X the UART divides its clock by 8 for each bit; the nearest divisor.
-// At 16 MHz that is 16: 117647 baud, 2.1 % fast. Both ends of a line sample
-// each bit in its middle, so together they bear a few percent; beyond 2.5 %
-// on our side the byte's last bits drift out of their cells.
-#define UBRR_VALUE ((F_CPU + 4UL * SERIAL_BAUD) / (8UL * SERIAL_BAUD) - 1UL)
-#define ACTUAL_BAUD (F_CPU / (8UL * (UBRR_VALUE + 1UL)))
+// At 16 MHz that is 16 for 115200 baud: 117647 baud, 2.1 % fast. Both ends of
+// a line sample each bit in its middle, so together they bear a few percent;
+// beyond 2.5 % on our side the byte's last bits drift out of their cells.
+#define UBRR_FOR(baud) ((F_CPU + 4UL * (baud)) / (8UL * (baud)) - 1UL)
+#define ACTUAL_FOR(baud) (F_CPU / (8UL * (UBRR_FOR(baud) + 1UL)))
+#define CLOSE_ENOUGH(baud) \
+  (ACTUAL_FOR(baud) * 1000 <= (baud)*1025 && ACTUAL_FOR(baud) * 1000 >= (baud)*975)
+#define UBRR_VALUE UBRR_FOR(SERIAL_BAUD)
 #if UBRR_VALUE > 4095
 #error "F_CPU is too fast for the UART's divisor at 115200 baud"
 #endif
-#if ACTUAL_BAUD * 1000 > SERIAL_BAUD * 1025 || ACTUAL_BAUD * 1000 < SERIAL_BAUD * 975
+#if !CLOSE_ENOUGH(SERIAL_BAUD)
 #error "No UART divisor of this F_CPU comes within 2.5 % of 115200 baud"
 #endif
+
+// The faster rates, offered where this board's clock makes them as closely:
+// at 16 MHz 250 k, 500 k and 1 M all exactly (divisors 7, 3 and 1). All of it
+// computed by the compiler: a division of 32-bit numbers costs the board
+// hundreds of bytes of code.
+#define OFFERED(r, baud) ((UBRR_FOR(baud) <= 4095 && CLOSE_ENOUGH(baud)) ? 1 << (r) : 0)
+#define BYTE_US(baud) ((10UL * 1000000UL + (baud)-1) / (baud))
+enum {
+  RATES_OFFERED = OFFERED(RATE_BASE, SERIAL_BAUD) | OFFERED(RATE_250K, 250000UL) |
+                  OFFERED(RATE_500K, 500000UL) | OFFERED(RATE_1M, 1000000UL),
+};
+static const struct {
+  uint16_t ubrr;
+  uint8_t byte_us;
+} rates[RATE_COUNT] = {{UBRR_FOR(SERIAL_BAUD), BYTE_US(SERIAL_BAUD)},
+                       {UBRR_FOR(250000UL), BYTE_US(250000UL)},
+                       {UBRR_FOR(500000UL), BYTE_US(500000UL)},
+                       {UBRR_FOR(1000000UL), BYTE_US(1000000UL)}};
+static uint8_t rate = RATE_BASE;
 
 // Timer 0 ticks at 1 kHz in CTC mode: F_CPU / prescaler / (TOP + 1).
 #if F_CPU / 64 / 1000 <= 256
@@ -162,10 +184,23 @@ static void sleep_until_transmitter(uint8_t flag, uint8_t interrupt) {
   sei();
 }
 
+uint8_t serial_rates(void) { return RATES_OFFERED; }
+
+uint8_t serial_rate(void) { return rate; }
+
+uint8_t serial_byte_us(void) { return rates[rate].byte_us; }
+
+void serial_set_rate(uint8_t new_rate) {
+  if (new_rate == rate) return;
+  serial_drain();
+  rate = new_rate;
+  UBRR0 = rates[new_rate].ubrr;
+}
+
 void serial_init(void) {
   UCSR0A = _BV(U2X0);
   UCSR0C = _BV(UCSZ01) | _BV(UCSZ00);  // 8 data bits, no parity, 1 stop bit
-  UBRR0 = UBRR_VALUE;
+  UBRR0 = rates[RATE_BASE].ubrr;
   UCSR0B = _BV(RXEN0) | _BV(TXEN0) | _BV(RXCIE0);
 
   TCCR0A = _BV(WGM01);
@@ -203,7 +238,7 @@ uint16_t clock_ms(void) {
 }
 
 // Milliseconds since the last byte was received.
-static uint16_t quiet_ms(void) {
+uint16_t serial_quiet_ms(void) {
   uint16_t quiet;
   ATOMIC_BLOCK(ATOMIC_RESTORESTATE) {
     note_arrivals();
@@ -235,7 +270,7 @@ static __attribute__((noinline)) rx_t wait_within(uint8_t* byte, uint16_t quiet_
     if (got != RX_NONE) return got;
     // Quiet both since the last byte and since the wait began: a byte that
     // arrived long ago must not make the wait end at once.
-    if (quiet_ms() > quiet_limit_ms && (uint16_t)(clock_ms() - start) > quiet_limit_ms) {
+    if (serial_quiet_ms() > quiet_limit_ms && (uint16_t)(clock_ms() - start) > quiet_limit_ms) {
       return RX_NONE;
     }
     serial_idle();
@@ -250,7 +285,7 @@ __attribute__((always_inline)) inline rx_t serial_take_within(uint8_t* byte,
 }
 
 bool serial_quiet_for(uint16_t quiet_limit_ms) {
-  while (quiet_ms() <= quiet_limit_ms) {
+  while (serial_quiet_ms() <= quiet_limit_ms) {
     if (serial_pending()) return false;
     serial_idle();
   }

@@ -1,13 +1,25 @@
-// The PC's serial line (8N1 at 115200 baud, the divisor computed from F_CPU)
-// with an interrupt-fed receive ring, and the millisecond clock that every
-// time limit of the firmware counts in.
+// The PC's serial line (8N1 at 115200 baud, or a faster rate the tool asks
+// for, the divisors computed from F_CPU) with an interrupt-fed receive ring,
+// and the millisecond clock that every time limit of the firmware counts in.
 #pragma once
 
 #include <stdbool.h>
 #include <stdint.h>
 
-// Starts the line and the clock; interrupts must be enabled afterwards.
+// Starts the line at RATE_BASE and the clock; interrupts must be enabled afterwards.
 void serial_init(void);
+
+// The rates (bit n: RATE n) that this board's clock makes within 2.5 %.
+uint8_t serial_rates(void);
+// The rate in use, and how long one byte takes on the line at it, in
+// microseconds, rounded up.
+uint8_t serial_rate(void);
+uint8_t serial_byte_us(void);
+// Switches the line to an offered rate, once every byte put has left.
+void serial_set_rate(uint8_t rate);
+
+// Milliseconds since the last byte was received.
+uint16_t serial_quiet_ms(void);
 
 typedef enum {
   RX_NONE,  // nothing is waiting

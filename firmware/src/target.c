@@ -24,6 +24,9 @@
 // tWD_ERASE, tWD_FUSE), rounded up to whole milliseconds.
 #define WAIT_ERASE_MS 11
 #define WAIT_FUSE_MS 5
+// tWD_EEPROM: up to 10 ms a byte on the chips that write a byte at a time
+// (the ATmega128's), 3.6 ms to 9 ms a page on those with pages.
+#define WAIT_EEPROM_MS TARGET_WAIT_EEPROM_MS
 // A chip that polls busy for longer than twice its wait is not coming back.
 #define POLL_LIMIT_FACTOR 2
 
@@ -244,6 +247,53 @@ uint8_t target_read_flash(uint32_t address) {
 void target_load_flash(uint32_t address, uint8_t value) {
   const uint16_t word = (uint16_t)(address >> 1);
   isp_instruction((address & 1) ? 0x48 : 0x40, 0x00, (uint8_t)word, value, 0);
+}
+
+uint8_t target_read_eeprom(uint16_t address) {
+  return isp_instruction(0xA0, (uint8_t)(address >> 8), (uint8_t)address, 0x00, 0);
+}
+
+// The bytes written from index first on read back as written.
+static bool eeprom_reads_back(uint16_t address, const uint8_t* bytes, uint8_t first, uint8_t end) {
+  for (uint8_t i = first; i < end; ++i) {
+    if (target_read_eeprom((uint16_t)(address + i)) != bytes[i]) return false;
+  }
+  return true;
+}
+
+bool target_write_eeprom(const target_t* target, uint16_t address, const uint8_t* bytes,
+                         uint8_t count) {
+  const uint8_t page = target->chip.eeprom_page_bytes;
+  uint8_t i = 0;
+  while (i < count) {
+    const uint16_t at = (uint16_t)(address + i);
+    if (page == 0) {
+      if (target_read_eeprom(at) != bytes[i]) {
+        isp_instruction(0xC0, (uint8_t)(at >> 8), (uint8_t)at, bytes[i], 0);
+        if (!wait_until_done(target, clock_ms(), WAIT_EEPROM_MS)) return false;
+        if (!eeprom_reads_back(address, bytes, i, (uint8_t)(i + 1))) return false;
+      }
+      ++i;
+      continue;
+    }
+    // The chunk's bytes within one EEPROM page; only the locations loaded
+    // into the page buffer are written, so those already equal are left out.
+    const uint16_t page_end = (uint16_t)(at - at % page + page);
+    const uint8_t first = i;
+    bool loaded = false;
+    for (; i < count && (uint16_t)(address + i) < page_end; ++i) {
+      const uint16_t byte_at = (uint16_t)(address + i);
+      if (target_read_eeprom(byte_at) == bytes[i]) continue;
+      isp_instruction(0xC1, 0x00, (uint8_t)(byte_at % page), bytes[i], 0);
+      loaded = true;
+    }
+    if (!loaded) continue;
+    const uint16_t page_start = (uint16_t)(page_end - page);
+    isp_instruction(0xC2, (uint8_t)(page_start >> 8), (uint8_t)page_start, 0x00, 0);
+    if (!wait_until_done(target, clock_ms(), WAIT_EEPROM_MS)) return false;
+    if (!eeprom_reads_back(address, bytes, first, i)) return false;
+  }
+  return true;
 }
 
 void target_start_page(uint32_t address) {

@@ -15,6 +15,8 @@ enum {
   TARGET_OPEN_INSTRUCTIONS = 8,
   // The datasheets' page programming time (tWD_FLASH), rounded up.
   TARGET_WAIT_FLASH_MS = 5,
+  // The datasheets' EEPROM write time (tWD_EEPROM) of a byte or a page, rounded up.
+  TARGET_WAIT_EEPROM_MS = 11,
 };
 
 typedef struct {
@@ -64,6 +66,15 @@ uint8_t target_read_flash(uint32_t address);
 // page can come in meanwhile.
 void target_load_flash(uint32_t address, uint8_t value);
 void target_start_page(uint32_t address);
+// The EEPROM byte at an address.
+uint8_t target_read_eeprom(uint16_t address);
+// Writes count bytes from address on where the chip holds other values, a
+// page at a time where the chip has EEPROM pages and a byte at a time where it
+// has not, waiting for each write and reading each byte written back. False
+// when a write did not end in time or read back otherwise.
+bool target_write_eeprom(const target_t* target, uint16_t address, const uint8_t* bytes,
+                         uint8_t count);
+
 // Waits until a page that target_start_page began is in the flash (at once
 // when none is under way). False when a chip that polls stayed busy: the page
 // failed. No other instruction may reach the target before this.

@@ -22,6 +22,12 @@ enum class CommandCode : std::uint8_t {
   WritePage = CODE_WRITE_PAGE,
   ReadBlock = CODE_READ_BLOCK,
   ReadWord = CODE_READ_WORD,
+  // The project's own firmware's, which the command line sends only once
+  // Identify has found that firmware (protocol/wire_codes.h).
+  Identify = CODE_IDENTIFY,
+  SetRate = CODE_SET_RATE,
+  ReadEeprom = CODE_READ_EEPROM,
+  WriteEeprom = CODE_WRITE_EEPROM,
 };
 
 inline constexpr std::size_t kFrameSize = WIRE_FRAME_SIZE;
@@ -48,8 +54,10 @@ constexpr std::uint8_t ToByte(CommandCode code) { return static_cast<std::uint8_
 constexpr std::size_t ReplySize(std::uint8_t code) {
   switch (code) {
     case ToByte(CommandCode::WritePage):
+    case ToByte(CommandCode::WriteEeprom):
       return 0;
     case ToByte(CommandCode::ReadBlock):
+    case ToByte(CommandCode::ReadEeprom):
       return kBlockSize;
     case ToByte(CommandCode::ReadWord):
       return kWordSize;
@@ -58,10 +66,19 @@ constexpr std::size_t ReplySize(std::uint8_t code) {
   }
 }
 
-// Flash replies land in the data block; every other reply lands over the frame.
+// Flash and EEPROM replies land in the data block; every other reply lands over the frame.
 constexpr bool ReplyFillsBlock(std::uint8_t code) {
-  return code == ToByte(CommandCode::ReadBlock) || code == ToByte(CommandCode::ReadWord);
+  return code == ToByte(CommandCode::ReadBlock) || code == ToByte(CommandCode::ReadWord) ||
+         code == ToByte(CommandCode::ReadEeprom);
 }
+
+// The exchanges that send bytes of the data block after their frame, each
+// part acknowledged: a flash page, or a chunk of EEPROM.
+constexpr bool SendsBlock(std::uint8_t code) {
+  return code == ToByte(CommandCode::WritePage) || code == ToByte(CommandCode::WriteEeprom);
+}
+
+inline constexpr std::size_t kEepromChunkSize = WIRE_EEPROM_CHUNK;
 
 // Time one byte takes on the line: start bit, 8 data bits, stop bit.
 inline constexpr std::uint32_t kBitsPerByte = 10;

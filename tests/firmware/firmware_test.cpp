@@ -15,6 +15,7 @@ namespace {
 
 using avrsim::TargetFault;
 using avrsim::TargetOptions;
+using devices::BitByte;
 using devices::CommandOutcome;
 using link::CommandCode;
 using link::ToByte;
@@ -39,6 +40,20 @@ TEST_P(EachChip, ReadChipIdentifiesItWithItsFactoryBytesAndReleasesIt) {
   ExpectCleanIsp(rig);
 }
 
+// A bit of the byte whose change the programmer does not feel: no clock
+// selection, not SPIEN, nothing that takes RESET away; 0 where the byte has
+// none (or the chip no such byte).
+std::uint8_t HarmlessBit(const devices::DeviceInfo& chip, devices::BitByte byte) {
+  for (int bit = 0; bit < 8; ++bit) {
+    const std::string_view name = chip.BitName(byte, bit);
+    const bool clock = name.starts_with("CKSEL") || name.starts_with("CKDIV") ||
+                       name.starts_with("OSCSEL") || name == "PLLCK" || name == "CKOPT";
+    if (name.empty() || clock || name == "SPIEN" || name == "RSTDISBL" || name == "DWEN") continue;
+    return static_cast<std::uint8_t>(1U << bit);
+  }
+  return 0;
+}
+
 // Every write the window offers, on every chip, read back: a chip missing
 // from the firmware's table, or one whose bits or page it has wrong, fails
 // here. The frames carry the bits a chip does not have as 0, as the window
@@ -51,11 +66,9 @@ TEST_P(EachChip, WritesFusesLockBitsAndFlashAndErasesThem) {
   ASSERT_TRUE(ReadChipNamed(rig, name));
   const sim::Datasheet& sheet = *sim::FindDatasheet(name);
   const auto& factory = sheet.factoryFuses;
-  // A start-up time bit and a bit of the high byte that every chip here
-  // has, neither of them SPIEN nor a clock source.
-  const bool tiny13 = sheet.clocks == sim::ClockTable::Tiny13;
-  const auto low = static_cast<std::uint8_t>(factory[0] ^ (tiny13 ? 0x04 : 0x10));
-  const auto high = static_cast<std::uint8_t>(factory[1] ^ (tiny13 ? 0x02 : 0x08));
+  const devices::DeviceInfo& chip = *devices::DeviceCatalogue::FindByName(name);
+  const auto low = static_cast<std::uint8_t>(factory[0] ^ HarmlessBit(chip, BitByte::Low));
+  const auto high = static_cast<std::uint8_t>(factory[1] ^ HarmlessBit(chip, BitByte::High));
   // The window's three boxes unticked, bits above them as the chip holds them.
   const auto extended = static_cast<std::uint8_t>(factory[2] & 0xF8);
   constexpr std::uint8_t kLock = 0xC0;  // bits 6 and 7 always go out as 1
@@ -69,7 +82,7 @@ TEST_P(EachChip, WritesFusesLockBitsAndFlashAndErasesThem) {
   EXPECT_EQ(rig.WriteLockBits(BitsOf(0, 0, 0, kLock)), CommandOutcome::Completed);
   ASSERT_TRUE(ReadChipNamed(rig, name));
   const link::CommandFrame& frame = rig.link.Frame();
-  EXPECT_EQ(frame[4], low);
+  EXPECT_EQ(frame[4], asRead(sim::FuseByte::Low, low));
   EXPECT_EQ(frame[5], asRead(sim::FuseByte::High, high));
   EXPECT_EQ(frame[6], sheet.Bits(sim::FuseByte::Extended) != 0
                           ? asRead(sim::FuseByte::Extended, sentExtended)

@@ -43,7 +43,11 @@ TEST(FrameRules, TakeTheToolsFramesAndRefuseOthers) {
   const Case cases[] = {
       {"Read Chip", {1, 0, 0, 0, 0, 0, 0, 0}, none, FRAME_ACCEPTED},
       {"Read Chip with a stray bit", {1, 0, 0, 0, 0, 0, 0x40, 0}, identified, FRAME_NOT_READ_CHIP},
-      {"code 8", {8, 0x1E, 0x95, 0x02, 0, 0, 0, 0}, identified, FRAME_UNKNOWN_CODE},
+      {"code 12", {12, 0x1E, 0x95, 0x02, 0, 0, 0, 0}, identified, FRAME_UNKNOWN_CODE},
+      {"identify", {8, 0x1E, 0x95, 0x02, 0, 0, 0, 0}, identified, FRAME_ACCEPTED},
+      {"an EEPROM chunk", {11, 64, 0x95, 0x02, 0, 0, 0, 0}, identified, FRAME_ACCEPTED},
+      {"an EEPROM chunk too long", {11, 65, 0x95, 0x02, 0, 0, 0, 0}, identified, FRAME_BAD_LENGTH},
+      {"an EEPROM write at start", {11, 64, 0x95, 0x02, 0, 0, 0, 0}, none, FRAME_NO_SESSION},
       {"code 0xFF", {0xFF, 0, 0, 0, 0, 0, 0, 0}, none, FRAME_UNKNOWN_CODE},
       // A programmer that has just started reads for any tool, writes for none.
       {"a read at start", {7, 0x1E, 0x95, 0x02, 0xE1, 0x99, 0xFF, 0xFF}, none, FRAME_ACCEPTED},

@@ -521,7 +521,7 @@ TEST_F(Firmware, CodesAndReadChipFramesTheToolNeverSendsGoUnanswered) {
   Loaded target("Mega32");
   ASSERT_TRUE(target.found);
   RawPort port(target.rig.harness.Path());
-  const link::CommandFrame frames[] = {{0x08, 0x1E, 0x95, 0x02, 0, 0, 0, 0},
+  const link::CommandFrame frames[] = {{0x0C, 0x1E, 0x95, 0x02, 0, 0, 0, 0},
                                        {0xFF, 0x1E, 0x95, 0x02, 0, 0, 0, 0},
                                        {0x01, 0, 0, 0, 0, 0, 0, 0x01},
                                        {0x01, 0x1E, 0x95, 0x02, 0, 0, 0, 0}};

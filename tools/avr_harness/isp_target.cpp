@@ -34,6 +34,7 @@ IspTarget::IspTarget(const TargetOptions& options)
     throw std::invalid_argument("no target model for chip '" + std::string(*options.chip) + "'");
   }
   pageBuffer_.assign(sheet_->pageBytes, kErased);
+  eepromBuffer_.assign(std::max<std::size_t>(sheet_->eepromPageBytes, 1), std::nullopt);
 }
 
 std::uint8_t IspTarget::Existing(sim::FuseByte byte, std::uint8_t value) const {
@@ -90,6 +91,14 @@ void IspTarget::SetRescueClock(std::uint32_t hz) { rescueHz_ = hz; }
 void IspTarget::SetRescueClockWired(bool wired) { rescueWired_ = wired; }
 
 bool IspTarget::FlashLocked() const { return (chip_->lock & kLockBit1) == 0; }
+
+bool IspTarget::EepromSaved() const {
+  const std::array<std::uint8_t, 3> fuses{chip_->lowFuse, chip_->highFuse, chip_->extendedFuse};
+  for (std::size_t byte = 0; byte < fuses.size(); ++byte) {
+    if ((sheet_->eesaveBits[byte] & ~fuses[byte]) != 0) return true;
+  }
+  return false;
+}
 bool IspTarget::ReadLocked() const { return (chip_->lock & kLockBits12) == 0; }
 
 std::uint8_t IspTarget::Exchange(std::uint8_t mosi, std::uint32_t sckHz, Nanos now) {
@@ -185,6 +194,12 @@ std::uint8_t IspTarget::ReadResult(Nanos now) const {
     case 0xF0:
       if (sheet_->pollsReady) return now < busyUntil_ ? 1 : 0;
       break;
+    case 0xA0: {
+      // The chip ignores the address bits its EEPROM does not need.
+      if (chip_->eeprom.empty() || ReadLocked()) return kErased;
+      const std::size_t address = ((std::size_t{b1} << 8) | b2) & (chip_->eeprom.size() - 1);
+      return chip_->eeprom[address];
+    }
     default:
       break;
   }
@@ -222,6 +237,7 @@ void IspTarget::Execute(Nanos now) {
     switch (b1) {
       case 0x80:
         std::fill(chip.flash.begin(), chip.flash.end(), kErased);
+        if (!EepromSaved()) std::fill(chip.eeprom.begin(), chip.eeprom.end(), kErased);
         chip.lock = kErased;
         busyFor(sheet_->busy.erase);
         return;
@@ -254,6 +270,10 @@ void IspTarget::Execute(Nanos now) {
     busyFor(sheet_->busy.fuse);
     return;
   }
+  if (op == 0xC0 || op == 0xC1 || op == 0xC2) {
+    ExecuteEeprom(op, static_cast<std::uint16_t>((b1 << 8) | b2), value, now);
+    return;
+  }
   if (op == 0x40 || op == 0x48) {
     pageBuffer_[(b2 & (pageWords - 1)) * 2 + (op == 0x48 ? 1 : 0)] = value;
     return;
@@ -271,6 +291,38 @@ void IspTarget::Execute(Nanos now) {
     }
     std::fill(pageBuffer_.begin(), pageBuffer_.end(), kErased);
     busyFor(sheet_->busy.flash);
+  }
+}
+
+void IspTarget::ExecuteEeprom(std::uint8_t op, std::uint16_t address, std::uint8_t value,
+                              Nanos now) {
+  auto& eeprom = chip_->eeprom;
+  const std::size_t page = sheet_->eepromPageBytes;
+  // Byte-wise chips have no page instructions, paged ones no byte write.
+  if ((op == 0xC0) != (page == 0) || eeprom.empty()) {
+    ++counters_.unknownInstructions;
+    return;
+  }
+  const std::size_t at = address & (eeprom.size() - 1);
+  if (op == 0xC1) {
+    eepromBuffer_[at & (page - 1)] = value;
+    return;
+  }
+  busyUntil_ = fault_ == TargetFault::StaysBusy ? kForever : now + ToNanos(sheet_->busy.eeprom);
+  // Lock bit 1 forbids EEPROM writes as it does flash writes.
+  const bool locked = FlashLocked();
+  if (op == 0xC0) {
+    if (!locked) eeprom[at] = value;
+    ++counters_.eepromByteWrites;
+    return;
+  }
+  // Only the locations loaded are written; the others keep their bytes.
+  const std::size_t start = at & ~(page - 1);
+  for (std::size_t i = 0; i < page; ++i) {
+    if (!eepromBuffer_[i]) continue;
+    if (!locked) eeprom[start + i] = *eepromBuffer_[i];
+    ++counters_.eepromByteWrites;
+    eepromBuffer_[i].reset();
   }
 }
 

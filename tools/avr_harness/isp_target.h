@@ -59,7 +59,10 @@ struct TargetReport {
   // take for one at the start: refused.
   std::uint64_t pagesBeyondFlash = 0;
   std::uint64_t pageWrites = 0;  // Write Program Memory Page instructions carried out
-  std::uint32_t clockHz = 0;     // the target's clock now; 0: it has none
+  // EEPROM bytes written, by Write EEPROM Memory or as loaded locations of
+  // Write EEPROM Memory Page.
+  std::uint64_t eepromByteWrites = 0;
+  std::uint32_t clockHz = 0;  // the target's clock now; 0: it has none
 };
 
 class IspTarget {
@@ -122,6 +125,9 @@ class IspTarget {
   // A fuse byte after a write of value over old: bits it does not have at 1,
   // those serial programming cannot change (SPIEN) as they were.
   std::uint8_t Written(sim::FuseByte byte, std::uint8_t old, std::uint8_t value) const;
+  // EESAVE programmed: a chip erase keeps the EEPROM.
+  bool EepromSaved() const;
+  void ExecuteEeprom(std::uint8_t op, std::uint16_t address, std::uint8_t value, Nanos now);
 
   std::optional<sim::ChipState> chip_;
   const sim::Datasheet* sheet_ = nullptr;
@@ -141,6 +147,8 @@ class IspTarget {
   std::uint8_t extendedAddress_ = 0;
   Nanos busyUntil_ = 0;
   std::vector<std::uint8_t> pageBuffer_;
+  // The EEPROM page buffer: the locations loaded since the last page write.
+  std::vector<std::optional<std::uint8_t>> eepromBuffer_;
   std::uint32_t noise_ = 0x2545F491;
   TargetReport counters_;
 };

@@ -7,10 +7,24 @@ namespace {
 
 using std::chrono::microseconds;
 
-// The datasheets' write times: the longest among the chips, which the
-// programmer's timed waits (for the chips that do not answer Poll RDY/BSY)
-// must outlast.
-constexpr WriteTimes kBusy{microseconds(4500), microseconds(9000), microseconds(4500)};
+// The datasheets' write times. The chips that do not answer Poll RDY/BSY get
+// the longest, which the programmer's timed waits must outlast; the chips that
+// do, 3.6 ms an EEPROM page; the ATmega48P/88P/168P/328P and PB chips their
+// faster flash (2.6 ms) and slower erase (10.5 ms).
+constexpr WriteTimes kTimedWrites{microseconds(4500), microseconds(9000), microseconds(4500),
+                                  microseconds(9000)};
+constexpr WriteTimes kPolledWrites{microseconds(4500), microseconds(9000), microseconds(4500),
+                                   microseconds(3600)};
+constexpr WriteTimes kPicoPowerWrites{microseconds(2600), microseconds(10500), microseconds(4500),
+                                      microseconds(3600)};
+
+constexpr bool PicoPowerMega(std::string_view name) {
+  for (const std::string_view pico : {"Mega48P", "Mega88P", "Mega168P", "Mega328P", "Mega48PB",
+                                      "Mega88PB", "Mega168PB", "Mega328PB"}) {
+    if (name == pico) return true;
+  }
+  return false;
+}
 
 using Names = std::array<std::string_view, 8>;
 
@@ -34,19 +48,21 @@ constexpr Datasheet Sheet(std::string_view name, std::array<std::uint8_t, 3> sig
                           std::uint16_t eepromPage, Isp isp, ClockTable clocks,
                           std::array<std::uint8_t, 3> factory, const Names& low, const Names& high,
                           const Names& extended, const Names& lock) {
-  return {name,
-          signature,
-          flash,
-          page,
-          eeprom,
-          eepromPage,
-          factory,
-          {Named(low), Named(high), Named(extended), Named(lock)},
-          {Named(low, "SPIEN"), Named(high, "SPIEN"), Named(extended, "SPIEN")},
-          isp == Isp::POLLS,
-          kBusy,
-          clocks,
-          Cksel(low)};
+  return {
+      name,
+      signature,
+      flash,
+      page,
+      eeprom,
+      eepromPage,
+      factory,
+      {Named(low), Named(high), Named(extended), Named(lock)},
+      {Named(low, "SPIEN"), Named(high, "SPIEN"), Named(extended, "SPIEN")},
+      isp == Isp::POLLS,
+      isp == Isp::TIMED ? kTimedWrites : (PicoPowerMega(name) ? kPicoPowerWrites : kPolledWrites),
+      clocks,
+      Cksel(low),
+      {Named(low, "EESAVE"), Named(high, "EESAVE"), Named(extended, "EESAVE")}};
 }
 
 #define TOLVENAR_BYTES3(a, b, c) \

@@ -18,11 +18,13 @@ namespace tolvenar::sim {
 enum class FuseByte { Low, High, Extended, Lock };
 
 // How long each kind of write keeps a chip busy (tWD_FLASH, tWD_ERASE,
-// tWD_FUSE, the last also for lock bits).
+// tWD_FUSE, the last also for lock bits, and tWD_EEPROM for an EEPROM byte or
+// page).
 struct WriteTimes {
   std::chrono::microseconds flash;
   std::chrono::microseconds erase;
   std::chrono::microseconds fuse;
+  std::chrono::microseconds eeprom;
 };
 
 // Which clock-selection table of the datasheets a chip has (low fuse bits
@@ -88,6 +90,8 @@ struct Datasheet {
   WriteTimes busy;
   ClockTable clocks;
   std::uint8_t ckselBits;  // the low fuse byte's CKSEL bits
+  // EESAVE, by fuse byte: programmed, a chip erase keeps the EEPROM.
+  std::array<std::uint8_t, 3> eesaveBits;
 
   std::uint8_t Bits(FuseByte byte) const { return bits[static_cast<std::size_t>(byte)]; }
   // None for the lock byte.

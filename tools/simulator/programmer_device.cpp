@@ -34,6 +34,7 @@ std::optional<ChipState> FactoryChip(std::string_view displayName) {
   chip.extendedFuse = sheet->factoryFuses[2];
   chip.lock = kUnlocked;
   chip.flash.assign(sheet->flashBytes, kErased);
+  chip.eeprom.assign(sheet->eepromBytes, kErased);
   return chip;
 }
 

@@ -26,13 +26,15 @@ struct ChipState {
   std::uint8_t highFuse = 0xFF;
   std::uint8_t extendedFuse = 0xFF;
   std::uint8_t lock = 0xFF;
-  std::vector<std::uint8_t> flash{};  // erased: all 0xFF
+  std::vector<std::uint8_t> flash{};   // erased: all 0xFF
+  std::vector<std::uint8_t> eeprom{};  // erased: all 0xFF
 
   bool operator==(const ChipState&) const = default;
 };
 
 // A chip of the catalogue by its display name ("Mega32", "Mega 8", ...) in its
-// factory state (datasheet.h): datasheet fuse and lock bytes, erased flash.
+// factory state (datasheet.h): datasheet fuse and lock bytes, erased flash and
+// EEPROM.
 // nullopt for an unknown name.
 std::optional<ChipState> FactoryChip(std::string_view displayName);
 
