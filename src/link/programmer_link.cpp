@@ -35,11 +35,14 @@ ExchangeResult ProgrammerLink::Exchange(Reporting reporting) {
   const std::uint8_t code = frame_[kCodeByte];
   if (port->Write(frame_) != frame_.size()) return result;
 
-  if (code == ToByte(CommandCode::WritePage)) {
+  if (SendsBlock(code)) {
     result.firstAck = port->WaitForByte();
     if (!result.firstAck || frame_[kPageLengthByte] == 0) return result;
-    // The chip's page, not frame byte 1, decides the count; the block can hold no more.
-    const std::size_t length = sizes_.ExchangePageSize();
+    // A page: the chip's page, not frame byte 1, decides the count; the block
+    // can hold no more. A chunk of EEPROM: frame byte 1.
+    const std::size_t length = code == ToByte(CommandCode::WritePage)
+                                   ? sizes_.ExchangePageSize()
+                                   : std::min<std::size_t>(frame_[kPageLengthByte], kBlockSize);
     if (port->Write(std::span(block_).first(length)) != length) return result;
     result.secondAck = port->WaitForByte();
     return result;
