@@ -95,6 +95,20 @@ void PrepareWriteLockByte(CommandFrame& frame, std::uint8_t lock) {
   PutComposed(frame, BitByte::Lock, static_cast<std::uint8_t>(lock | kUnusedLockBits));
 }
 
+CheckedCommand RunCheckedChipCommand(link::ProgrammerLink& link) {
+  CheckedCommand checked;
+  checked.exchange = link.Exchange();
+  if (checked.exchange.PortFailed()) {
+    checked.ending = CheckedCommand::Ending::PortFailed;
+  } else if (checked.exchange.replyBytes == 0) {
+    checked.after = ReadChip(link);
+    const bool answered = !checked.after.exchange.PortFailed() &&
+                          checked.after.exchange.replyBytes == link::kFrameSize;
+    checked.ending = answered ? CheckedCommand::Ending::Refused : CheckedCommand::Ending::Silent;
+  }
+  return checked;
+}
+
 CommandOutcome RunChipCommand(link::ProgrammerLink& link, link::Notifier& notifier) {
   const link::ExchangeResult result = link.Exchange();
   if (result.PortFailed()) return CommandOutcome::Aborted;  // its box has been shown

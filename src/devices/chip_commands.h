@@ -65,4 +65,26 @@ enum class CommandOutcome { Completed, Aborted };
 // byte aborts; the latter is shown here. The reply's content is not examined.
 CommandOutcome RunChipCommand(link::ProgrammerLink& link, link::Notifier& notifier);
 
+// How a chip command ended, for a caller that says more than the window's
+// "Programmer does not answer.". The programmer answers a write it carried
+// out, and stays silent both when it refuses one (a fuse that did not read
+// back as written, a chip that stayed busy, a frame it did not take for the
+// tool's) and when it is gone: a Read Chip after the silence tells the two
+// apart, since a programmer that refused still answers that.
+struct CheckedCommand {
+  enum class Ending {
+    Completed,
+    PortFailed,  // the command's own exchange: see `exchange`
+    Refused,     // no reply, but the programmer answers Read Chip: see `after`
+    Silent,      // no reply to the command, nor to a Read Chip after it
+  };
+  Ending ending = Ending::Completed;
+  link::ExchangeResult exchange;  // the command's own
+  ChipReading after;              // Refused, Silent: the Read Chip after it
+};
+
+// Sends the command prepared in the link's frame, and after a silence a Read
+// Chip, which leaves the link's frame and chip sizes as that reply sets them.
+CheckedCommand RunCheckedChipCommand(link::ProgrammerLink& link);
+
 }  // namespace tolvenar::devices

@@ -164,11 +164,36 @@ const DeviceInfo* DeviceCatalogue::FindByName(std::string_view displayName) {
 const DeviceInfo* DeviceCatalogue::FindByTypedName(std::string_view typed) {
   const std::string wanted = Folded(typed);
   if (wanted.empty()) return nullptr;
+  // avrdude's part id for an avr-libc name, which people who come from
+  // avrdude type ("-p m328p"): "m" for "atmega", "t" for "attiny", and the
+  // AT90 families' own (at90usb1286 usb1286, at90can128 c128, at90pwm3b
+  // pwm3b, at90s2313 2313); empty for a name of no such family. No id starts
+  // with "at", so folding a typed id changes nothing but its case and spaces.
+  const auto avrdudeId = [](std::string_view mcu) -> std::string {
+    struct Family {
+      std::string_view prefix;
+      std::string_view id;
+    };
+    constexpr Family kFamilies[] = {{"atmega", "m"},  {"attiny", "t"},    {"at90usb", "usb"},
+                                    {"at90can", "c"}, {"at90pwm", "pwm"}, {"at90s", ""}};
+    for (const Family& family : kFamilies) {
+      if (!mcu.starts_with(family.prefix)) continue;
+      const std::string_view rest = mcu.substr(family.prefix.size());
+      const bool digits = std::all_of(rest.begin(), rest.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c)) != 0;
+      });
+      // The classic AT90S chips go by their digits alone.
+      if (rest.empty() || (family.id.empty() && !digits)) return {};
+      return std::string(family.id) + std::string(rest);
+    }
+    return {};
+  };
   for (const DeviceInfo& entry : kEntries) {
     if (Folded(entry.DisplayName) == wanted) return &entry;
     for (std::string_view mcus = entry.Mcus; !mcus.empty();) {
       const std::size_t end = std::min(mcus.find(' '), mcus.size());
-      if (Folded(mcus.substr(0, end)) == wanted) return &entry;
+      const std::string_view mcu = mcus.substr(0, end);
+      if (Folded(mcu) == wanted || avrdudeId(mcu) == wanted) return &entry;
       mcus.remove_prefix(std::min(end + 1, mcus.size()));
     }
   }

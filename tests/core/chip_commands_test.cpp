@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include "support/link_fixture.h"
 
@@ -168,6 +172,83 @@ TEST(RunChipCommand, APortFailureIsShownOnceByTheLinkAndAborts) {
   PrepareWriteLockBits(link.Frame(), All(true));
   EXPECT_EQ(RunChipCommand(link, ui), CommandOutcome::Aborted);
   EXPECT_EQ(ui.boxes, std::vector{testing::Information("Can`t open COM1 port.")});
+}
+
+// A programmer that takes every frame but lets through no answer to those
+// with one code, as the firmware stays silent on a fuse write it refuses.
+class Refusing final : public link::PortOpener {
+ public:
+  Refusing(sim::MemoryProgrammer& programmer, std::uint8_t code)
+      : programmer_(programmer), opener_(programmer.Opener()), code_(code) {}
+  link::OpenedPort Open() override {
+    return {std::make_unique<Port>(opener_->Open().port, programmer_, code_), {}};
+  }
+
+ private:
+  struct Port final : link::SerialPort {
+    Port(std::unique_ptr<link::SerialPort> port, sim::MemoryProgrammer& programmer,
+         std::uint8_t code)
+        : port(std::move(port)), programmer(programmer), code(code) {}
+    bool ReadSettings() override { return port->ReadSettings(); }
+    bool ApplySettings() override { return port->ApplySettings(); }
+    void Prepare() override { port->Prepare(); }
+    void Purge() override { port->Purge(); }
+    std::size_t Write(std::span<const std::uint8_t> bytes) override {
+      const bool refused = bytes.size() == link::kFrameSize && bytes[0] == code;
+      if (refused) programmer.SetFaults({.silent = true});
+      const std::size_t sent = port->Write(bytes);
+      if (refused) programmer.SetFaults({});
+      return sent;
+    }
+    std::size_t Read(std::span<std::uint8_t> target) override { return port->Read(target); }
+    bool WaitForByte() override { return port->WaitForByte(); }
+    std::unique_ptr<link::SerialPort> port;
+    sim::MemoryProgrammer& programmer;
+    std::uint8_t code;
+  };
+  sim::MemoryProgrammer& programmer_;
+  std::unique_ptr<link::PortOpener> opener_;
+  std::uint8_t code_;
+};
+
+// Silence after a write means a refusal when the programmer still answers a
+// Read Chip, and a programmer gone when it does not; an answered write needs
+// no Read Chip.
+TEST(RunCheckedChipCommand, TellsARefusedWriteFromASilentProgrammer) {
+  using Ending = CheckedCommand::Ending;
+  constexpr auto kWriteFuses = link::ToByte(link::CommandCode::WriteFuses);
+  constexpr auto kReadChip = link::ToByte(link::CommandCode::ReadChip);
+  struct Case {
+    const char* name;
+    bool refuses;
+    bool silent;
+    Ending ending;
+    std::vector<std::uint8_t> codes;  // of the frames that reached the programmer
+  };
+  const Case cases[] = {
+      {"answered", false, false, Ending::Completed, {kWriteFuses}},
+      {"refused", true, false, Ending::Refused, {kWriteFuses, kReadChip}},
+      {"gone", false, true, Ending::Silent, {kWriteFuses, kReadChip}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::MemoryProgrammer programmer(sim::FactoryChip("Mega328P"));
+    Refusing opener(programmer, c.refuses ? kWriteFuses : 0xEE);
+    testing::RecordingUi ui;
+    link::ProgrammerLink link(opener, ui);
+    programmer.SetFaults({.silent = c.silent});
+    PrepareWriteFuseBytes(link.Frame(), {0xE2, 0xD9, 0xFF});
+
+    const CheckedCommand checked = RunCheckedChipCommand(link);
+
+    EXPECT_EQ(checked.ending, c.ending);
+    std::vector<std::uint8_t> codes;
+    for (const CommandFrame& frame : programmer.Frames()) codes.push_back(frame[0]);
+    EXPECT_EQ(codes, c.codes);
+    if (c.ending == Ending::Refused) {
+      EXPECT_EQ(checked.after.device, DeviceCatalogue::FindByName("Mega328P"));
+    }
+  }
 }
 
 }  // namespace
