@@ -1,5 +1,6 @@
 #include "link/held_port.h"
 
+#include <string>
 #include <utility>
 
 namespace tolvenar::link {
@@ -27,6 +28,7 @@ class HeldPortOpener::View final : public SerialPort {
   std::size_t Write(std::span<const std::uint8_t> bytes) override { return port_.Write(bytes); }
   std::size_t Read(std::span<std::uint8_t> target) override { return port_.Read(target); }
   bool WaitForByte() override { return port_.WaitForByte(); }
+  std::string LastFailure() const override { return port_.LastFailure(); }
 
  private:
   SerialPort& port_;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "link/chip_sizes.h"
@@ -38,9 +39,19 @@ struct ExchangeResult {
   std::size_t replyBytes = 0;  // reply bytes that arrived within the read window
   bool firstAck = false;       // WritePage: the device took the frame
   bool secondAck = false;      // WritePage: the device took the page data
+  // The system's words for a port failure, or for an error on the line that
+  // cut the exchange short ("Input/output error"); empty when the device
+  // was merely silent.
+  std::string reason{};
 
   bool PortFailed() const { return port != PortFailure::None; }
 };
+
+// A failed exchange in words, for a terminal or a log where the window shows
+// its boxes: the port's failure with the system's reason ("cannot open the
+// port: No such file or directory"), or else `unanswered` ("no reply to Read
+// Chip") with the reason for the line's error, if there was one.
+std::string FailureText(const ExchangeResult& result, std::string_view unanswered);
 
 // Whether an exchange shows its port failures in a box. Quiet is for the one
 // exchange that tidies up after a failure the user has been told of already.

@@ -32,12 +32,19 @@ class SerialPort {
   // Waits until a byte has been received (an acknowledgement), bounded in time.
   // The byte is taken off the line so that the next wait waits for a new one.
   virtual bool WaitForByte() = 0;
+  // Why the last call above fell short for a reason of the system's or the
+  // line's (a refused setting, an error on the line, a device that hung up,
+  // flow control that held the output back), in the system's words where it
+  // has them: "Input/output error". Empty when it did not, or when a read or
+  // a wait only ran out of time, which is what a silent device does.
+  virtual std::string LastFailure() const { return {}; }
 };
 
 // The outcome of opening the port: the port, or why there is none.
 struct OpenedPort {
   std::unique_ptr<SerialPort> port;  // nullptr: missing, busy or not permitted
   std::string failure;               // then: the device and the system's reason
+  std::string reason{};              // then: the system's reason alone
 };
 
 // Opens the port named "COM1" for one exchange.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -25,6 +26,14 @@ namespace {
 using Clock = os::PosixCalls::Clock;
 
 enum class Readiness { Ready, TimedOut, Gone };
+
+std::string SystemText(int error) { return std::generic_category().message(error); }
+
+// A regular file, a pipe or a terminal that is no serial port has no line settings.
+std::string SettingsFailure(int error) {
+  if (error == ENOTTY || error == EINVAL) return "not a serial port (" + SystemText(error) + ")";
+  return SystemText(error);
+}
 
 class PosixSerialPort final : public SerialPort {
  public:
@@ -43,9 +52,15 @@ class PosixSerialPort final : public SerialPort {
     calls_->tcflush(fd_.Get(), TCOFLUSH);
   }
 
-  bool ReadSettings() override { return calls_->tcgetattr(fd_.Get(), &settings_) == 0; }
+  bool ReadSettings() override {
+    failure_.clear();
+    if (calls_->tcgetattr(fd_.Get(), &settings_) == 0) return true;
+    failure_ = SettingsFailure(errno);
+    return false;
+  }
 
   bool ApplySettings() override {
+    failure_.clear();
     termios& t = settings_;
     // A raw line that delivers every byte value unchanged: no break or parity
     // marking, no stripping of bit 7, no CR/LF translation, no software flow
@@ -61,8 +76,12 @@ class PosixSerialPort final : public SerialPort {
     t.c_cflag |= CS8 | CREAD | CLOCAL;  // receiver on, modem-control lines ignored
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
-    if (::cfsetispeed(&t, B115200) != 0 || ::cfsetospeed(&t, B115200) != 0) return false;
-    return calls_->tcsetattr(fd_.Get(), TCSANOW, &t) == 0;
+    if (::cfsetispeed(&t, B115200) != 0 || ::cfsetospeed(&t, B115200) != 0 ||
+        calls_->tcsetattr(fd_.Get(), TCSANOW, &t) != 0) {
+      failure_ = SettingsFailure(errno);
+      return false;
+    }
+    return true;
   }
 
   void Prepare() override {
@@ -81,6 +100,7 @@ class PosixSerialPort final : public SerialPort {
   void Purge() override { calls_->tcflush(fd_.Get(), TCIOFLUSH); }
 
   std::size_t Write(std::span<const std::uint8_t> bytes) override {
+    failure_.clear();
     const auto deadline = calls_->now() + WireTime(bytes.size()) + kWriteGrace;
     std::size_t sent = 0;
     while (sent < bytes.size()) {
@@ -90,8 +110,11 @@ class PosixSerialPort final : public SerialPort {
         sent += static_cast<std::size_t>(n);
       } else if (n < 0 && errno == EAGAIN) {
         // The queue is full: flow control holds the line back.
-        if (Wait(POLLOUT, deadline) != Readiness::Ready) break;
+        const Readiness r = Wait(POLLOUT, deadline);
+        if (r == Readiness::TimedOut) failure_ = "flow control held the output back";
+        if (r != Readiness::Ready) break;
       } else {
+        failure_ = n < 0 ? SystemText(errno) : "the device took no byte";
         break;
       }
     }
@@ -99,6 +122,7 @@ class PosixSerialPort final : public SerialPort {
   }
 
   std::size_t Read(std::span<std::uint8_t> target) override {
+    failure_.clear();
     const auto total = calls_->now() + ReadTotalTimeout(target.size());
     auto deadline = total;
     std::size_t got = 0;
@@ -127,6 +151,7 @@ class PosixSerialPort final : public SerialPort {
   }
 
   bool WaitForByte() override {
+    failure_.clear();
     const auto deadline = calls_->now() + kAcknowledgeTimeout;
     // The byte is taken off the line: the next wait must see a new one, as the
     // "character received" event does.
@@ -141,6 +166,8 @@ class PosixSerialPort final : public SerialPort {
     }
   }
 
+  std::string LastFailure() const override { return failure_; }
+
  private:
   Readiness Wait(short events, Clock::time_point deadline) {
     pollfd p{fd_.Get(), events, 0};
@@ -153,9 +180,13 @@ class PosixSerialPort final : public SerialPort {
       p.revents = 0;
       return calls_->ppoll(&p, 1, &timeout, nullptr);
     });
-    if (rc < 0) return Readiness::Gone;
+    if (rc < 0) {
+      failure_ = SystemText(errno);
+      return Readiness::Gone;
+    }
     if (rc == 0) return Readiness::TimedOut;
     if (p.revents & events) return Readiness::Ready;
+    failure_ = p.revents & POLLHUP ? "the device hung up" : "an error on the line";
     return Readiness::Gone;  // hang-up or error without data
   }
 
@@ -164,7 +195,10 @@ class PosixSerialPort final : public SerialPort {
     static constexpr timespec kNoWait{0, 0};
     pollfd p{fd_.Get(), POLLIN, 0};
     const int rc = os::RetryOnInterrupt([&] { return calls_->ppoll(&p, 1, &kNoWait, nullptr); });
-    if (rc < 0) return std::nullopt;
+    if (rc < 0) {
+      failure_ = SystemText(errno);
+      return std::nullopt;
+    }
     if (rc == 0 || !(p.revents & POLLIN)) return 0;
     return ReadAvailable(into);
   }
@@ -176,12 +210,14 @@ class PosixSerialPort final : public SerialPort {
         os::RetryOnInterrupt([&] { return calls_->read(fd_.Get(), into.data(), into.size()); });
     if (n > 0) return static_cast<std::size_t>(n);
     if (n < 0 && errno == EAGAIN) return 0;
+    failure_ = n < 0 ? SystemText(errno) : "the device has gone away";
     return std::nullopt;
   }
 
   os::UniqueFd fd_;
   std::shared_ptr<const os::PosixCalls> calls_;  // shared with the opener, which may go first
   termios settings_{};
+  std::string failure_;  // see LastFailure
 };
 
 class PosixPortOpener final : public PortOpener {
@@ -204,10 +240,9 @@ class PosixPortOpener final : public PortOpener {
  private:
   OpenedPort Failure(int error) const {
     // EBUSY: another program holds the port exclusively (TIOCEXCL).
-    const std::string reason = error == EWOULDBLOCK || error == EBUSY
-                                   ? "in use by another program"
-                                   : std::generic_category().message(error);
-    return {nullptr, "cannot open " + path_ + " (COM1): " + reason};
+    std::string reason =
+        error == EWOULDBLOCK || error == EBUSY ? "in use by another program" : SystemText(error);
+    return {nullptr, "cannot open " + path_ + " (COM1): " + reason, std::move(reason)};
   }
 
   std::string path_;

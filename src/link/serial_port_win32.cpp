@@ -29,19 +29,35 @@ constexpr DWORD kQueueSize = 256;
 
 constexpr DWORD Millis(milliseconds duration) { return static_cast<DWORD>(duration.count()); }
 
-// The system's text for an error code, without the line end it comes with.
+// The system's text for an error code in UTF-8, as the tool writes every
+// text, without the line end it comes with.
 std::string SystemMessage(DWORD error) {
-  char* text = nullptr;
-  const DWORD length = ::FormatMessageA(
+  wchar_t* text = nullptr;
+  const DWORD length = ::FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string message = length > 0 ? std::string(text, length) : "error " + std::to_string(error);
+      nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string message;
+  if (length > 0) {
+    const int wide = static_cast<int>(length);
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, wide, nullptr, 0, nullptr, nullptr);
+    message.resize(static_cast<std::size_t>(std::max(size, 0)));
+    ::WideCharToMultiByte(CP_UTF8, 0, text, wide, message.data(), size, nullptr, nullptr);
+  }
   ::LocalFree(text);
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
                               message.back() == ' ' || message.back() == '.')) {
     message.pop_back();
   }
-  return message;
+  return message.empty() ? "error " + std::to_string(error) : message;
+}
+
+// A file, a pipe or a device that is no serial port has no line settings.
+std::string SettingsFailure(DWORD error) {
+  if (error == ERROR_INVALID_FUNCTION || error == ERROR_INVALID_HANDLE ||
+      error == ERROR_NOT_SUPPORTED) {
+    return "not a serial port (" + SystemMessage(error) + ")";
+  }
+  return SystemMessage(error);
 }
 
 // Everything the driver may touch while an operation runs: the OVERLAPPED, the
@@ -92,9 +108,12 @@ class Win32SerialPort final : public SerialPort {
   Win32SerialPort& operator=(const Win32SerialPort&) = delete;
 
   bool ReadSettings() override {
+    failure_.clear();
     settings_ = DCB{};
     settings_.DCBlength = sizeof(DCB);
-    return calls_->GetCommState(port_.Get(), &settings_) != FALSE;
+    if (calls_->GetCommState(port_.Get(), &settings_) != FALSE) return true;
+    failure_ = SettingsFailure(calls_->GetLastError());
+    return false;
   }
 
   bool ApplySettings() override {
@@ -104,7 +123,10 @@ class Win32SerialPort final : public SerialPort {
     settings_.StopBits = ONESTOPBIT;
     settings_.fNull = FALSE;  // zero bytes are flash contents like any other
     // Flow control, line control and the special characters stay as the port has them.
-    return calls_->SetCommState(port_.Get(), &settings_) != FALSE;
+    failure_.clear();
+    if (calls_->SetCommState(port_.Get(), &settings_) != FALSE) return true;
+    failure_ = SettingsFailure(calls_->GetLastError());
+    return false;
   }
 
   void Prepare() override {
@@ -125,6 +147,7 @@ class Win32SerialPort final : public SerialPort {
   }
 
   std::size_t Write(std::span<const std::uint8_t> bytes) override {
+    failure_.clear();
     Operation* op = Begin(bytes.size());
     if (op == nullptr) return 0;
     std::copy(bytes.begin(), bytes.end(), op->bytes.begin());
@@ -134,11 +157,15 @@ class Win32SerialPort final : public SerialPort {
     // their time on the wire, and a grace beyond.
     const auto limit = std::chrono::ceil<milliseconds>(WireTime(bytes.size())) + kWriteGrace;
     const std::size_t sent = std::min(Finish(started, limit, Cancel::Io).transferred, bytes.size());
-    if (sent < bytes.size()) unsent_ = true;
+    if (sent < bytes.size()) {
+      unsent_ = true;
+      if (failure_.empty()) failure_ = "flow control held the output back";
+    }
     return sent;
   }
 
   std::size_t Read(std::span<std::uint8_t> target) override {
+    failure_.clear();
     Operation* op = Begin(target.size());
     if (op == nullptr) return 0;
     const BOOL started =
@@ -152,6 +179,7 @@ class Win32SerialPort final : public SerialPort {
   }
 
   bool WaitForByte() override {
+    failure_.clear();
     Operation* op = Begin(0);
     if (op == nullptr) return false;
     const BOOL started = calls_->WaitCommEvent(port_.Get(), &op->events, &op->overlapped);
@@ -166,13 +194,18 @@ class Win32SerialPort final : public SerialPort {
     return true;
   }
 
+  std::string LastFailure() const override { return failure_; }
+
  private:
   static DWORD Size(const Operation& op) { return static_cast<DWORD>(op.bytes.size()); }
 
   // The operation's memory made ready for the next one; nullptr once an
   // earlier operation never ended, since the driver may still be using it.
   Operation* Begin(std::size_t bytes) {
-    if (stuck_) return nullptr;
+    if (stuck_) {
+      failure_ = "an earlier operation on the port never ended";
+      return nullptr;
+    }
     Operation& op = *operation_;
     op.overlapped = OVERLAPPED{};
     op.overlapped.hEvent = done_.Get();
@@ -183,20 +216,33 @@ class Win32SerialPort final : public SerialPort {
 
   // Waits for the operation just started, for at most limit; past that it is
   // cancelled and taken as it stands, bytes moved so far included.
+  // An operation that fails for a reason of the system's leaves its words in
+  // failure_; one cancelled at its bound only ran out of time.
   Outcome Finish(BOOL started, milliseconds limit, Cancel how) {
-    if (!started && calls_->GetLastError() != ERROR_IO_PENDING) return {};
+    if (!started) {
+      const DWORD error = calls_->GetLastError();
+      if (error != ERROR_IO_PENDING) {
+        failure_ = SystemMessage(error);
+        return {};
+      }
+    }
     OVERLAPPED& overlapped = operation_->overlapped;
     if (!started && calls_->WaitForSingleObject(done_.Get(), Millis(limit)) != WAIT_OBJECT_0) {
       if (how == Cancel::Wait) calls_->SetCommMask(port_.Get(), EV_RXCHAR);
       calls_->CancelIoEx(port_.Get(), &overlapped);
       if (calls_->WaitForSingleObject(done_.Get(), Millis(kDriverGrace)) != WAIT_OBJECT_0) {
         stuck_ = true;
+        failure_ = "the driver did not end an operation on the port";
         return {};
       }
     }
     DWORD transferred = 0;
     const BOOL succeeded =
         calls_->GetOverlappedResult(port_.Get(), &overlapped, &transferred, FALSE);
+    if (!succeeded) {
+      const DWORD error = calls_->GetLastError();
+      if (error != ERROR_OPERATION_ABORTED) failure_ = SystemMessage(error);
+    }
     return {succeeded != FALSE, transferred};
   }
 
@@ -207,6 +253,7 @@ class Win32SerialPort final : public SerialPort {
   DCB settings_{};
   bool unsent_ = false;  // a write gave up with bytes still to go
   bool stuck_ = false;   // an operation did not end even when cancelled
+  std::string failure_;  // see LastFailure
 };
 
 class Win32PortOpener final : public PortOpener {
@@ -235,7 +282,7 @@ class Win32PortOpener final : public PortOpener {
     if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) {
       reason = "in use by another program (" + reason + ")";
     }
-    return {nullptr, "cannot open " + path_ + " (COM1): " + reason};
+    return {nullptr, "cannot open " + path_ + " (COM1): " + reason, reason};
   }
 
   std::string path_;

@@ -98,11 +98,16 @@ TEST(Exchange, APortHeldByAnotherOpenerCannotBeOpened) {
   EXPECT_EQ(line.link.Exchange().replyBytes, 8u);
 }
 
+// The box keeps the window's words; the result says what the device is not.
 TEST(Exchange, ANonTerminalCannotBeRead) {
   testing::RecordingUi ui;
   const auto opener = MakeSystemPortOpener("/dev/null");
   ProgrammerLink link(*opener, ui);
-  EXPECT_EQ(link.Exchange().port, PortFailure::ReadStatus);
+  const ExchangeResult result = link.Exchange();
+  EXPECT_EQ(result.port, PortFailure::ReadStatus);
+  EXPECT_EQ(result.reason, "not a serial port (Inappropriate ioctl for device)");
+  EXPECT_EQ(FailureText(result, "no reply"),
+            "cannot read the port's settings: not a serial port (Inappropriate ioctl for device)");
   EXPECT_EQ(ui.boxes, std::vector{Information("Can`t read status of COM1 port.")});
 }
 
@@ -112,6 +117,7 @@ struct PortScript {
   bool canRead = true;
   bool canApply = true;
   std::vector<std::string> log;
+  std::string failure{};  // what the port says of its last refusal
 };
 
 class ScriptedOpener final : public PortOpener {
@@ -139,6 +145,7 @@ class ScriptedOpener final : public PortOpener {
       script.log.push_back("ack");
       return true;
     }
+    std::string LastFailure() const override { return script.failure; }
     PortScript& script;
   };
   PortScript& script_;
@@ -161,11 +168,13 @@ TEST(Exchange, ASettingsFailureClosesThePortAfterItsBox) {
   };
   for (const Case c : {Case{false, PortFailure::ReadStatus, "Can`t read status of COM1 port."},
                        Case{true, PortFailure::Setup, "Can`t setup COM1 port."}}) {
-    PortScript script{.canRead = c.canRead, .canApply = false, .log = {}};
+    PortScript script{.canRead = c.canRead, .canApply = false, .log = {}, .failure = "refused"};
     ScriptedOpener opener(script);
     LoggingNotifier notifier(script.log);
     ProgrammerLink link(opener, notifier);
-    EXPECT_EQ(link.Exchange().port, c.failure);
+    const ExchangeResult result = link.Exchange();
+    EXPECT_EQ(result.port, c.failure);
+    EXPECT_EQ(result.reason, "refused");
     EXPECT_EQ(script.log, (std::vector<std::string>{c.text, "closed"}));
   }
 }

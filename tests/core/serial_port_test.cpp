@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "link/serial_port_posix.h"
@@ -243,6 +245,68 @@ TEST(PosixPort, AcknowledgementAndWriteWaitsGiveUpOnTime) {
     EXPECT_EQ(opened.port->Write(Bytes(128, 0)), 0u);
     EXPECT_GE(line.Elapsed(), kWriteGrace + WireTime(128));
     EXPECT_LT(line.Elapsed(), kWriteGrace + WireTime(128) + milliseconds(1));
+  }
+}
+
+// A call cut short by the system or by the line leaves its reason; a read that
+// only ran out of time, as with a silent device, leaves none.
+TEST(PosixPort, AFailureOnTheLineLeavesTheSystemsReason) {
+  struct Case {
+    const char* name;
+    std::function<void(os::PosixCalls&)> fault;
+    std::function<bool(SerialPort&)> call;  // true: it did what was asked
+    const char* reason;
+  };
+  const auto read8 = [](SerialPort& port) {
+    Bytes reply(8);
+    return port.Read(reply) == 8;
+  };
+  const auto failing = [](int error) {
+    return [error](auto&&...) -> ssize_t {
+      errno = error;
+      return -1;
+    };
+  };
+  const Case cases[] = {
+      {"silent", [](os::PosixCalls&) {}, read8, ""},
+      {"flow control", [](os::PosixCalls&) {},
+       [](SerialPort& port) { return port.Write(Bytes(8, 0)) == 8; },
+       "flow control held the output back"},
+      {"write error", [&](os::PosixCalls& c) { c.write = failing(EIO); },
+       [](SerialPort& port) { return port.Write(Bytes(8, 0)) == 8; }, "Input/output error"},
+      {"hang-up",
+       [](os::PosixCalls& c) {
+         c.ppoll = [](pollfd* fd, nfds_t, const timespec*, const sigset_t*) {
+           fd->revents = POLLHUP;
+           return 1;
+         };
+       },
+       read8, "the device hung up"},
+      {"read error",
+       [&](os::PosixCalls& c) {
+         c.ppoll = [](pollfd* fd, nfds_t, const timespec*, const sigset_t*) {
+           fd->revents = POLLIN;
+           return 1;
+         };
+         c.read = failing(EIO);
+       },
+       read8, "Input/output error"},
+      {"settings of a file", [&](os::PosixCalls& c) { c.tcgetattr = failing(ENOTTY); },
+       [](SerialPort& port) { return port.ReadSettings(); },
+       "not a serial port (Inappropriate ioctl for device)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VirtualLine line;
+    if (std::string_view(c.name) == "flow control") line.Stall();
+    os::PosixCalls calls = *line.Calls();
+    c.fault(calls);
+    const auto opener =
+        MakePosixPortOpener("/dev/virtual", std::make_shared<const os::PosixCalls>(calls));
+    const std::unique_ptr<SerialPort> port = opener->Open().port;
+    ASSERT_NE(port, nullptr);
+    EXPECT_FALSE(c.call(*port));
+    EXPECT_EQ(port->LastFailure(), c.reason);
   }
 }
 
