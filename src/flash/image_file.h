@@ -22,6 +22,8 @@ class ImageReader {
   // Reads up to target.size() bytes from the current position; fewer only at
   // the end of the file. nullopt on a read error.
   virtual std::optional<std::size_t> Read(std::span<std::uint8_t> target) = 0;
+  // Why the last Read failed, in the system's words; empty when it did not.
+  virtual std::string Failure() const { return {}; }
 };
 
 // An image being written. Nothing replaces the target until Commit succeeds;
@@ -32,6 +34,9 @@ class ImageWriter {
   virtual bool Write(std::span<const std::uint8_t> bytes) = 0;
   // Flushes and closes the file and puts it in the target's place.
   virtual bool Commit() = 0;
+  // Why the last Write or Commit failed, in the system's words ("No space
+  // left on device"); empty when it did not.
+  virtual std::string Failure() const { return {}; }
 };
 
 // Paths are UTF-8 on every system, so that any name the user can type reaches
@@ -44,6 +49,9 @@ class FileSystem {
   // nullptr when the target cannot be written: a missing folder, no permission,
   // a directory in its place.
   virtual std::unique_ptr<ImageWriter> CreateImage(const std::string& path) = 0;
+  // Why the last OpenImage or CreateImage gave nullptr, in the system's words
+  // ("No such file or directory", "not a regular file"); empty when unknown.
+  virtual std::string Failure() const { return {}; }
 };
 
 // The machine's own file system.

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <optional>
 #include <random>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include "os/retry.h"
@@ -17,6 +19,13 @@ namespace tolvenar::flash {
 namespace {
 
 using Calls = std::shared_ptr<const os::PosixCalls>;
+
+std::string SystemText(int error) { return std::generic_category().message(error); }
+
+// What a name leads to when it is not a file to read or replace.
+std::string NotAFile(mode_t mode) {
+  return S_ISDIR(mode) ? SystemText(EISDIR) : "not a regular file";
+}
 
 class PosixImageReader final : public ImageReader {
  public:
@@ -30,17 +39,23 @@ class PosixImageReader final : public ImageReader {
     while (got < target.size()) {
       const ssize_t n = os::RetryOnInterrupt(
           [&] { return calls_->read(fd_.Get(), target.data() + got, target.size() - got); });
-      if (n < 0) return std::nullopt;
+      if (n < 0) {
+        failure_ = SystemText(errno);
+        return std::nullopt;
+      }
       if (n == 0) break;
       got += static_cast<std::size_t>(n);
     }
     return got;
   }
 
+  std::string Failure() const override { return failure_; }
+
  private:
   os::UniqueFd fd_;
   std::uint64_t size_;
   Calls calls_;
+  std::string failure_;
 };
 
 class PosixImageWriter final : public ImageWriter {
@@ -64,7 +79,10 @@ class PosixImageWriter final : public ImageWriter {
     while (done < bytes.size()) {
       const ssize_t n = os::RetryOnInterrupt(
           [&] { return calls_->write(fd_.Get(), bytes.data() + done, bytes.size() - done); });
-      if (n <= 0) return false;
+      if (n <= 0) {
+        failure_ = n < 0 ? SystemText(errno) : "the file took no more bytes";
+        return false;
+      }
       done += static_cast<std::size_t>(n);
     }
     return true;
@@ -72,21 +90,27 @@ class PosixImageWriter final : public ImageWriter {
 
   bool Commit() override {
     // The data must be on disk before the name points at it.
-    const bool synced = calls_->fsync(fd_.Get()) == 0;
-    const bool closed = fd_.Close();
-    if (!synced || !closed || calls_->rename(temporary_.c_str(), target_.c_str()) != 0) {
-      return false;
-    }
+    if (calls_->fsync(fd_.Get()) != 0) return Failed(errno);
+    if (!fd_.Close()) return Failed(errno);
+    if (calls_->rename(temporary_.c_str(), target_.c_str()) != 0) return Failed(errno);
     committed_ = true;
     return true;
   }
 
+  std::string Failure() const override { return failure_; }
+
  private:
+  bool Failed(int error) {
+    failure_ = SystemText(error);
+    return false;
+  }
+
   os::UniqueFd fd_;
   std::string temporary_;
   std::string target_;
   Calls calls_;
   bool committed_ = false;
+  std::string failure_;
 };
 
 // The file that a name leads to through symbolic links, as opening it for
@@ -110,46 +134,52 @@ class PosixFileSystem final : public FileSystem {
   explicit PosixFileSystem(Calls calls) : calls_(std::move(calls)) {}
 
   std::unique_ptr<ImageReader> OpenImage(const std::string& path) override {
+    failure_.clear();
     // Non-blocking so that a FIFO cannot hold the open; only regular files are images.
     os::UniqueFd fd(calls_->open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0), calls_);
-    if (!fd.Valid()) return nullptr;
+    if (!fd.Valid()) return Refused(SystemText(errno));
     struct stat info {};
-    if (calls_->fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
+    if (calls_->fstat(fd.Get(), &info) != 0) return Refused(SystemText(errno));
+    if (!S_ISREG(info.st_mode)) return Refused(NotAFile(info.st_mode));
     return std::make_unique<PosixImageReader>(std::move(fd),
                                               static_cast<std::uint64_t>(info.st_size), calls_);
   }
 
   std::unique_ptr<ImageWriter> CreateImage(const std::string& path) override {
+    failure_.clear();
     const std::optional<std::filesystem::path> followed = FollowLinks(path);
-    if (!followed) return nullptr;
+    if (!followed) return Refused(SystemText(ELOOP));
     const std::filesystem::path& target = *followed;
     const std::string stem = target.filename().string();
-    if (stem.empty()) return nullptr;  // a name that ends in a folder separator
+    if (stem.empty()) return Refused(SystemText(EISDIR));  // a name that ends in a separator
 
     struct stat info {};
     const bool exists = calls_->stat(target.c_str(), &info) == 0;
     if (exists) {
       // Replacing a directory, a device or a FIFO is never what a read-out means.
-      if (!S_ISREG(info.st_mode) || calls_->access(target.c_str(), W_OK) != 0) return nullptr;
+      if (!S_ISREG(info.st_mode)) return Refused(NotAFile(info.st_mode));
+      if (calls_->access(target.c_str(), W_OK) != 0) return Refused(SystemText(errno));
     } else if (errno != ENOENT) {
-      return nullptr;
+      return Refused(SystemText(errno));
     }
 
     std::filesystem::path folder = target.parent_path();
     if (folder.empty()) folder = ".";
     auto [fd, temporary] = CreateTemporary(folder, stem);
-    if (!fd.Valid()) return nullptr;  // missing folder or no permission
+    if (!fd.Valid()) return nullptr;  // a missing folder or no permission to write there
     // The replacement keeps the mode of the file it replaces.
     if (exists) calls_->fchmod(fd.Get(), info.st_mode & 07777);
     return std::make_unique<PosixImageWriter>(std::move(fd), std::move(temporary), target.string(),
                                               calls_);
   }
 
+  std::string Failure() const override { return failure_; }
+
  private:
   // Opens a new file with a name no one else uses in folder. The mode lets the
   // process umask apply, as for any file the user creates.
   std::pair<os::UniqueFd, std::string> CreateTemporary(const std::filesystem::path& folder,
-                                                       const std::string& stem) const {
+                                                       const std::string& stem) {
     std::random_device entropy;
     for (int attempt = 0; attempt < 16; ++attempt) {
       char suffix[16];
@@ -158,12 +188,23 @@ class PosixFileSystem final : public FileSystem {
       os::UniqueFd fd(calls_->open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666),
                       calls_);
       if (fd.Valid()) return {std::move(fd), std::move(name)};
-      if (errno != EEXIST) break;
+      if (errno != EEXIST) {
+        failure_ = SystemText(errno);
+        return {};
+      }
     }
+    failure_ = SystemText(EEXIST);
     return {};
   }
 
+  // Keeps the reason; nullptr for either kind of file.
+  std::nullptr_t Refused(std::string reason) {
+    failure_ = std::move(reason);
+    return nullptr;
+  }
+
   Calls calls_;
+  std::string failure_;  // see Failure
 };
 
 }  // namespace
@@ -173,7 +214,8 @@ std::unique_ptr<FileSystem> MakePosixFileSystem(Calls calls) {
 }
 
 FileSystem& SystemFileSystem() {
-  static PosixFileSystem files(os::SystemCalls());  // holds no state of its own
+  // Its only state is the last failure's words, which each call sets anew.
+  static PosixFileSystem files(os::SystemCalls());
   return files;
 }
 

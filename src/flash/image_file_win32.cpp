@@ -22,6 +22,27 @@ using Calls = std::shared_ptr<const os::Win32Calls>;
 // that reads a file; the size measured at opening bounds what is used.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// The system's text for an error code in UTF-8, without the line end it comes with.
+std::string SystemMessage(DWORD error) {
+  wchar_t* text = nullptr;
+  const DWORD length = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string message;
+  if (length > 0) {
+    const int wide = static_cast<int>(length);
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, wide, nullptr, 0, nullptr, nullptr);
+    message.resize(static_cast<std::size_t>(std::max(size, 0)));
+    ::WideCharToMultiByte(CP_UTF8, 0, text, wide, message.data(), size, nullptr, nullptr);
+  }
+  ::LocalFree(text);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
+                              message.back() == ' ' || message.back() == '.')) {
+    message.pop_back();
+  }
+  return message.empty() ? "error " + std::to_string(error) : message;
+}
+
 // nullopt for text that is not UTF-8 or that holds a zero byte, which would end the name early.
 std::optional<std::wstring> Widen(const std::string& utf8) {
   if (utf8.empty() || utf8.find('\0') != std::string::npos) return std::nullopt;
@@ -59,6 +80,7 @@ class Win32ImageReader final : public ImageReader {
       const auto wanted = static_cast<DWORD>(std::min<std::size_t>(target.size() - got, MAXDWORD));
       DWORD n = 0;
       if (!calls_->ReadFile(file_.Get(), target.data() + got, wanted, &n, nullptr)) {
+        failure_ = SystemMessage(calls_->GetLastError());
         return std::nullopt;
       }
       if (n == 0) break;  // the end of the file
@@ -67,10 +89,13 @@ class Win32ImageReader final : public ImageReader {
     return got;
   }
 
+  std::string Failure() const override { return failure_; }
+
  private:
   os::UniqueHandle file_;
   std::uint64_t size_;
   Calls calls_;
+  std::string failure_;
 };
 
 class Win32ImageWriter final : public ImageWriter {
@@ -94,8 +119,12 @@ class Win32ImageWriter final : public ImageWriter {
     while (done < bytes.size()) {
       const auto wanted = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, MAXDWORD));
       DWORD n = 0;
-      if (!calls_->WriteFile(file_.Get(), bytes.data() + done, wanted, &n, nullptr) || n == 0) {
-        return false;  // a full disk among others
+      if (!calls_->WriteFile(file_.Get(), bytes.data() + done, wanted, &n, nullptr)) {
+        return Failed();  // a full disk among others
+      }
+      if (n == 0) {
+        failure_ = "the file took no more bytes";
+        return false;
       }
       done += n;
     }
@@ -104,23 +133,30 @@ class Win32ImageWriter final : public ImageWriter {
 
   bool Commit() override {
     // The data must be on disk before the name points at it.
-    const bool flushed = calls_->FlushFileBuffers(file_.Get()) != FALSE;
-    const bool closed = file_.Close();
-    if (!flushed || !closed ||
-        !calls_->MoveFileExW(temporary_.c_str(), target_.c_str(),
+    if (calls_->FlushFileBuffers(file_.Get()) == FALSE) return Failed();
+    if (!file_.Close()) return Failed();
+    if (!calls_->MoveFileExW(temporary_.c_str(), target_.c_str(),
                              MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      return false;
+      return Failed();
     }
     committed_ = true;
     return true;
   }
 
+  std::string Failure() const override { return failure_; }
+
  private:
+  bool Failed() {
+    failure_ = SystemMessage(calls_->GetLastError());
+    return false;
+  }
+
   os::UniqueHandle file_;
   std::wstring temporary_;
   std::wstring target_;
   Calls calls_;
   bool committed_ = false;
+  std::string failure_;
 };
 
 class Win32FileSystem final : public FileSystem {
@@ -128,18 +164,22 @@ class Win32FileSystem final : public FileSystem {
   explicit Win32FileSystem(Calls calls) : calls_(std::move(calls)) {}
 
   std::unique_ptr<ImageReader> OpenImage(const std::string& path) override {
+    failure_.clear();
     const std::optional<std::wstring> full = FileFullPath(path);
     if (!full) return nullptr;
     os::UniqueHandle file(calls_->CreateFileW(full->c_str(), GENERIC_READ, kShareAll, nullptr,
                                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr),
                           calls_);
-    if (!file.Valid()) return nullptr;
+    if (!file.Valid()) return Refused(SystemMessage(calls_->GetLastError()));
     const std::optional<std::uint64_t> size = RegularFileSize(file);
     if (!size) return nullptr;
     return std::make_unique<Win32ImageReader>(std::move(file), *size, calls_);
   }
 
+  std::string Failure() const override { return failure_; }
+
   std::unique_ptr<ImageWriter> CreateImage(const std::string& path) override {
+    failure_.clear();
     std::optional<std::wstring> target = FileFullPath(path);
     if (!target) return nullptr;
     // An existing target must be a regular file that may be written; the
@@ -154,16 +194,17 @@ class Win32FileSystem final : public FileSystem {
         return calls_->GetFinalPathNameByHandleW(existing.Get(), buffer, size,
                                                  FILE_NAME_NORMALIZED);
       });
-      if (!target) return nullptr;
-    } else if (calls_->GetLastError() != ERROR_FILE_NOT_FOUND) {
-      return nullptr;  // a missing folder, a directory, a read-only file, no permission
+      if (!target) return Refused(SystemMessage(calls_->GetLastError()));
+    } else if (const DWORD error = calls_->GetLastError(); error != ERROR_FILE_NOT_FOUND) {
+      // A missing folder, a directory, a read-only file, no permission.
+      return Refused(SystemMessage(error));
     }
     existing.Close();
 
     const std::size_t split = target->find_last_of(L"\\/:");
     const std::wstring folder = split == std::wstring::npos ? L"" : target->substr(0, split + 1);
     const std::wstring stem = split == std::wstring::npos ? *target : target->substr(split + 1);
-    if (stem.empty()) return nullptr;  // a name that ends in a folder separator
+    if (stem.empty()) return Refused("a folder, not a file");  // the name ends in a separator
     auto [file, temporary] = CreateTemporary(folder, stem);
     if (!file.Valid()) return nullptr;
     return std::make_unique<Win32ImageWriter>(std::move(file), std::move(temporary),
@@ -174,30 +215,53 @@ class Win32FileSystem final : public FileSystem {
   // The full path of a name that may be a file. Device names (NUL, CON, COM1,
   // LPT1, ...) come back in the device namespace "\\.\" and are refused before
   // anything opens them: opening a serial port can reset the board behind it.
-  std::optional<std::wstring> FileFullPath(const std::string& path) const {
+  std::optional<std::wstring> FileFullPath(const std::string& path) {
     const std::optional<std::wstring> name = Widen(path);
-    if (!name) return std::nullopt;
+    if (!name) {
+      failure_ = "not a valid file name";
+      return std::nullopt;
+    }
     std::optional<std::wstring> full = FilledPath([&](LPWSTR buffer, DWORD size) {
       return calls_->GetFullPathNameW(name->c_str(), size, buffer, nullptr);
     });
-    if (!full || full->starts_with(L"\\\\.\\")) return std::nullopt;
+    if (!full) {
+      failure_ = SystemMessage(calls_->GetLastError());
+      return std::nullopt;
+    }
+    if (full->starts_with(L"\\\\.\\")) {
+      failure_ = "a device, not a file";
+      return std::nullopt;
+    }
     return full;
   }
 
   // The size of an open regular file; nullopt for a device, a pipe or a directory.
-  std::optional<std::uint64_t> RegularFileSize(const os::UniqueHandle& file) const {
-    if (calls_->GetFileType(file.Get()) != FILE_TYPE_DISK) return std::nullopt;
+  std::optional<std::uint64_t> RegularFileSize(const os::UniqueHandle& file) {
+    if (calls_->GetFileType(file.Get()) != FILE_TYPE_DISK) {
+      failure_ = "not a regular file";
+      return std::nullopt;
+    }
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!calls_->GetFileInformationByHandle(file.Get(), &info) ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    if (!calls_->GetFileInformationByHandle(file.Get(), &info)) {
+      failure_ = SystemMessage(calls_->GetLastError());
+      return std::nullopt;
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      failure_ = "a folder, not a file";
       return std::nullopt;
     }
     return (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   }
 
+  // Keeps the reason; nullptr for either kind of file.
+  std::nullptr_t Refused(std::string reason) {
+    failure_ = std::move(reason);
+    return nullptr;
+  }
+
   // Creates a new file with a name no one else uses in folder.
   std::pair<os::UniqueHandle, std::wstring> CreateTemporary(const std::wstring& folder,
-                                                            const std::wstring& stem) const {
+                                                            const std::wstring& stem) {
     std::random_device entropy;
     for (int attempt = 0; attempt < 16; ++attempt) {
       wchar_t suffix[16];
@@ -207,12 +271,18 @@ class Win32FileSystem final : public FileSystem {
                                                 FILE_ATTRIBUTE_NORMAL, nullptr),
                             calls_);
       if (file.Valid()) return {std::move(file), std::move(name)};
-      if (calls_->GetLastError() != ERROR_FILE_EXISTS) break;
+      const DWORD error = calls_->GetLastError();
+      if (error != ERROR_FILE_EXISTS) {
+        failure_ = SystemMessage(error);
+        return {};
+      }
     }
+    failure_ = SystemMessage(ERROR_FILE_EXISTS);
     return {};
   }
 
   Calls calls_;
+  std::string failure_;  // see Failure
 };
 
 }  // namespace
@@ -222,7 +292,8 @@ std::unique_ptr<FileSystem> MakeWin32FileSystem(Calls calls) {
 }
 
 FileSystem& SystemFileSystem() {
-  static Win32FileSystem files(os::SystemCalls());  // holds no state of its own
+  // Its only state is the last failure's words, which each call sets anew.
+  static Win32FileSystem files(os::SystemCalls());
   return files;
 }
 

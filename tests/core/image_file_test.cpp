@@ -1,5 +1,6 @@
 // Image files on the machine's file system, through the system-call seam.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -90,13 +91,14 @@ TEST(PosixImageFiles, AReadErrorIsReported) {
   EXPECT_EQ(reader->Read(bytes), std::nullopt);
 }
 
-// Whatever fails on the way, the file that was there stays as it was and no
-// temporary file is left beside it.
+// Whatever fails on the way, the file that was there stays as it was, no
+// temporary file is left beside it, and the writer says why in the system's words.
 TEST(PosixImageFiles, AFailedReadOutKeepsThePreviousFile) {
   struct Case {
     const char* name;
     std::function<void(os::PosixCalls&)> fault;
     bool writeFails;  // else the commit fails
+    const char* reason;
   };
   const auto fail = [](int error) {
     return [error](auto&&...) {
@@ -105,8 +107,9 @@ TEST(PosixImageFiles, AFailedReadOutKeepsThePreviousFile) {
     };
   };
   const Case cases[] = {
-      {"disk full", [&](os::PosixCalls& c) { c.write = fail(ENOSPC); }, true},
-      {"flush fails", [&](os::PosixCalls& c) { c.fsync = fail(EIO); }, false},
+      {"disk full", [&](os::PosixCalls& c) { c.write = fail(ENOSPC); }, true,
+       "No space left on device"},
+      {"flush fails", [&](os::PosixCalls& c) { c.fsync = fail(EIO); }, false, "Input/output error"},
       {"close fails",
        [](os::PosixCalls& c) {
          c.close = [](int fd) {
@@ -115,8 +118,9 @@ TEST(PosixImageFiles, AFailedReadOutKeepsThePreviousFile) {
            return -1;
          };
        },
-       false},
-      {"rename fails", [&](os::PosixCalls& c) { c.rename = fail(EXDEV); }, false},
+       false, "Input/output error"},
+      {"rename fails", [&](os::PosixCalls& c) { c.rename = fail(EXDEV); }, false,
+       "Invalid cross-device link"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,11 +136,44 @@ TEST(PosixImageFiles, AFailedReadOutKeepsThePreviousFile) {
       if (!c.writeFails) {
         EXPECT_FALSE(writer->Commit());
       }
+      EXPECT_EQ(writer->Failure(), c.reason);
     } else {
       ADD_FAILURE() << "no writer";
     }
     EXPECT_EQ(Contents(target), previous);
     EXPECT_EQ(Entries(folder.path()), 1u);
+  }
+}
+
+// A name that leads to no file to read or replace is refused with the
+// system's reason, which the command line shows beside the name.
+TEST(PosixImageFiles, ANameThatIsNoFileIsRefusedWithTheReason) {
+  const testing::TempFolder folder;
+  fs::create_directory(folder / "folder");
+  ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+  const auto files = MakePosixFileSystem();
+  struct Case {
+    const char* name;
+    bool create;  // else open to read
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"missing", false, "No such file or directory"},
+      {"folder", false, "Is a directory"},
+      {"fifo", false, "not a regular file"},
+      {"missing/out.bin", true, "No such file or directory"},
+      {"folder", true, "Is a directory"},
+      {"fifo", true, "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.create ? ", create" : ", open"));
+    const std::string path = (folder / c.name).string();
+    if (c.create) {
+      EXPECT_EQ(files->CreateImage(path), nullptr);
+    } else {
+      EXPECT_EQ(files->OpenImage(path), nullptr);
+    }
+    EXPECT_EQ(files->Failure(), c.reason);
   }
 }
 
