@@ -43,12 +43,13 @@ ParsedCommandLine ParseCommandLine(std::span<const std::string> args) {
   app.set_version_flag("--version", "tolvenar " TOLVENAR_VERSION);
   app.footer(kFooter);
   app.require_subcommand(1, 1);
-  app.add_option("--port", r.port, "The programmer's serial device (default: COM1)")
+  // The short options are avrdude's, for the people who come from it.
+  app.add_option("-P,--port", r.port, "The programmer's serial device (default: COM1)")
       ->type_name("DEVICE");
-  app.add_option("--chip", r.chip,
-                 "Act only on this chip (Mega328P; case, spaces and \"AT\" ignored)")
+  app.add_option("-p,--chip", r.chip,
+                 "Act only on this chip: Mega328P, atmega328p or m328p (case ignored)")
       ->type_name("NAME");
-  app.add_flag("--quiet", r.quiet, "No progress and no notes on standard error");
+  app.add_flag("-q,--quiet", r.quiet, "No progress and no notes on standard error");
 
   CLI::App* info = app.add_subcommand(
       "info", "Read Chip: name, signature, fuse and lock bytes, every named bit, the clock");
@@ -56,16 +57,16 @@ ParsedCommandLine ParseCommandLine(std::span<const std::string> args) {
   CLI::App* erase = app.add_subcommand("erase", "Erase the chip");
   CLI::App* write = app.add_subcommand(
       "write", "Erase, write the image (Intel HEX or raw, told by content), verify it");
-  write->add_option("FILE", r.file, "The image")->required();
+  write->add_option("FILE", r.file, "The image; - for standard input")->required();
   bool noErase = false;
   bool noVerify = false;
   write->add_flag("--no-erase", noErase, "Write without erasing first");
   write->add_flag("--no-verify", noVerify, "Do not read the flash back");
   CLI::App* verify = app.add_subcommand("verify", "Compare the flash with the image");
-  verify->add_option("FILE", r.file, "The image")->required();
+  verify->add_option("FILE", r.file, "The image; - for standard input")->required();
   CLI::App* read = app.add_subcommand(
       "read", "The whole flash into FILE: Intel HEX for a name ending in .hex, raw otherwise");
-  read->add_option("FILE", r.file, "The file to write")->required();
+  read->add_option("FILE", r.file, "The file to write; - for standard output (raw)")->required();
   CLI::App* fuses = app.add_subcommand(
       "fuses", "Show the fuse bytes, or write the bytes named (0x.. or decimal)");
   fuses->add_option("--low", low, "The low fuse byte")->type_name("BYTE");

@@ -2,10 +2,13 @@
 
 #include <array>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/exit_status.h"
+#include "cli/standard_streams.h"
 #include "devices/chip_commands.h"
 #include "devices/clock_sources.h"
 #include "devices/fuse_dangers.h"
@@ -107,6 +110,7 @@ void PrintInfo(Console& console, const devices::ChipReading& reading) {
 void PrintInfoJson(Console& console, const devices::ChipReading& reading) {
   const DeviceInfo& chip = *reading.device;
   std::string json = "{\"chip\": " + Quoted(chip.DisplayName) +
+                     ", \"mcu\": " + Quoted(chip.McuName()) +
                      ", \"signature\": " + Quoted(SignatureText(reading.signature));
   std::string bits;
   for (const ByteRow& row : kRows) {
@@ -126,32 +130,40 @@ void PrintInfoJson(Console& console, const devices::ChipReading& reading) {
   console.Result(json);
 }
 
-int StatusOf(TransferOutcome outcome) {
-  switch (outcome) {
-    case TransferOutcome::Completed:
-      return kDone;
-    case TransferOutcome::PortFailed:
-    case TransferOutcome::NoAnswer:
-      return kFailed;
-    case TransferOutcome::Stopped:
-      return kFailed;  // replaced by the signal's status by the caller
-    case TransferOutcome::NoChip:
-    case TransferOutcome::NoName:
-    case TransferOutcome::CantOpen:
-    case TransferOutcome::TooLarge:
-    case TransferOutcome::BadImage:
-    case TransferOutcome::CantRead:
-    case TransferOutcome::CantWrite:
-      break;
-  }
-  return kRefused;  // the file's fault, which the user mends
+// The name a file goes by in messages.
+std::string FileName(const std::string& file, bool output) {
+  if (file != kStandardStream) return file;
+  return output ? "standard output" : "standard input";
+}
+
+// How a reply that came short of `size` bytes is said: "no reply to Read
+// Chip", "3 of the 8 bytes of the reply to Read Chip".
+std::string ShortReply(std::size_t got, std::size_t size, std::string_view to) {
+  if (got == 0) return "no reply to " + std::string(to);
+  return std::to_string(got) + " of the " + std::to_string(size) + " bytes of the reply to " +
+         std::string(to);
+}
+
+// What the run did to the chip, for a run that ended before its end:
+// "erased; 12 of 256 pages written".
+std::string Joined(const std::vector<std::string>& parts) {
+  std::string text;
+  for (const std::string& part : parts) text += (text.empty() ? "" : "; ") + part;
+  return text;
 }
 
 class Runner {
  public:
   Runner(const Request& request, link::PortOpener& opener, flash::FileSystem& files,
-         Console& console)
-      : request_(request), held_(opener), link_(held_, console), files_(files), console_(console) {}
+         Console& console, std::string_view device)
+      : request_(request),
+        device_(!device.empty()         ? std::string(device)
+                : !request.port.empty() ? request.port
+                                        : std::string("COM1")),
+        held_(opener),
+        link_(held_, console),
+        files_(files),
+        console_(console) {}
 
   int Run() {
     if (!request_.chip.empty() &&
@@ -160,9 +172,9 @@ class Runner {
       return kRefused;
     }
     reading_ = devices::ReadChip(link_);
-    if (reading_.exchange.PortFailed()) return kFailed;  // the link has said why
-    if (reading_.exchange.replyBytes < link::kFrameSize) {
-      console_.Error(link::kNoAnswerText);
+    if (reading_.exchange.PortFailed() || reading_.exchange.replyBytes < link::kFrameSize) {
+      DeviceError(link::FailureText(reading_.exchange, ShortReply(reading_.exchange.replyBytes,
+                                                                  link::kFrameSize, "Read Chip")));
       return kFailed;
     }
     if (reading_.device == nullptr) {
@@ -178,7 +190,7 @@ class Runner {
         return kRefused;
       }
     }
-    if (const int stop = Stopped()) return stop;
+    if (console_.StopSignal() != 0) return Interrupted();
     switch (request_.command) {
       case Command::Info:
         (request_.json ? PrintInfoJson : PrintInfo)(console_, reading_);
@@ -188,14 +200,15 @@ class Runner {
       case Command::Write:
         return Write();
       case Command::Verify:
-        return Verify();
+        return Ended(flash::VerifyFlashByBlocks(Context(), request_.file));
       case Command::Read:
-        return Transfer(flash::ReadFlash(Context(), request_.file));
+        return Ended(flash::ReadFlash(Context(), request_.file));
       case Command::Fuses:
         return Fuses();
       case Command::Lock:
         devices::PrepareWriteLockByte(link_.Frame(), request_.lock);
-        return ChipCommand(devices::kLockDoneText);
+        return ChipCommand("lock-bit write", devices::kLockDoneText, "lock",
+                           "the lock bits may be written");
     }
     return kRefused;
   }
@@ -203,71 +216,157 @@ class Runner {
  private:
   flash::TransferContext Context() { return {link_, console_, files_}; }
 
-  int Stopped() const {
-    const int signal = console_.StopSignal();
-    return signal != 0 ? InterruptedStatus(signal) : kDone;
+  // A read-out to standard output leaves the status lines to standard error.
+  void Say(std::string_view line) {
+    if (request_.command == Command::Read && request_.file == kStandardStream) {
+      console_.Note(line);
+    } else {
+      console_.Result(line);
+    }
   }
 
-  int ChipCommand(std::string_view completedText) {
-    if (devices::RunChipCommand(link_, console_) != devices::CommandOutcome::Completed) {
-      console_.Error(link::kOperationAbortedText);
-      return kFailed;
+  void DeviceError(std::string_view text) { console_.Error(device_ + ": " + std::string(text)); }
+
+  // What a run that ended early had done to the chip, in brackets after its
+  // error; nothing when it had done nothing.
+  std::string Done() const {
+    std::vector<std::string> parts;
+    if (erased_) parts.push_back("erased");
+    if (written_) {
+      parts.push_back(std::to_string(written_->pagesWritten) + " of " +
+                      std::to_string(written_->pages) + " pages written");
     }
-    console_.Result(completedText);
-    return kDone;
+    if (verifying_) parts.push_back("not verified");
+    const std::string done = Joined(parts);
+    return done.empty() ? "" : " (" + done + ")";
+  }
+
+  int Interrupted() {
+    console_.Error("interrupted" + Done());
+    const int signal = console_.StopSignal();
+    return signal != 0 ? InterruptedStatus(signal) : kFailed;
+  }
+
+  // Erase, fuse and lock writes. A programmer that refuses a write stays
+  // silent as a missing one does; the Read Chip after the silence tells which.
+  // heldAfter: the bytes a refusal shows as the chip holds them ("low high
+  // extended"); maybe: what a silent programmer may have done all the same.
+  int ChipCommand(std::string_view name, std::string_view completedText, std::string_view heldAfter,
+                  std::string_view maybe) {
+    const devices::CheckedCommand checked = devices::RunCheckedChipCommand(link_);
+    using Ending = devices::CheckedCommand::Ending;
+    switch (checked.ending) {
+      case Ending::Completed:
+        Say(completedText);
+        return kDone;
+      case Ending::PortFailed:
+        DeviceError(link::FailureText(checked.exchange, ""));
+        return kFailed;
+      case Ending::Refused: {
+        std::string text = "the programmer refused the " + std::string(name) +
+                           ": no reply to it, though it answers Read Chip";
+        if (!heldAfter.empty()) text += HeldBytes(checked.after, heldAfter);
+        DeviceError(text);
+        return kFailed;
+      }
+      case Ending::Silent:
+        DeviceError(link::FailureText(checked.exchange, "no reply to the " + std::string(name)) +
+                    ", nor to a Read Chip after it (" + std::string(maybe) + ")");
+        return kFailed;
+    }
+    return kFailed;
+  }
+
+  // "; the chip holds low 0x62, high 0xD9": the bytes a refused write left.
+  static std::string HeldBytes(const devices::ChipReading& after, std::string_view which) {
+    if (after.device == nullptr) return "; it finds no chip";
+    std::string text;
+    for (const ByteRow& row : kRows) {
+      if (which.find(row.key) == std::string_view::npos || !HasByte(*after.device, row.byte)) {
+        continue;
+      }
+      text += std::string(text.empty() ? "; the chip holds " : ", ") + row.key + ' ' +
+              Hex(ByteOf(after, row.byte));
+    }
+    return text;
   }
 
   int Erase() {
     devices::PrepareEraseChip(link_.Frame());
-    return ChipCommand(devices::kErasedText);
-  }
-
-  // The run's status line goes to standard output when it is the result the
-  // user asked for, to standard error when the run failed.
-  int Transfer(const flash::TransferResult& result) {
-    if (result.outcome == TransferOutcome::Stopped) {
-      console_.Error(console_.Status());
-      const int stop = Stopped();
-      return stop != kDone ? stop : kFailed;
-    }
-    const int status = StatusOf(result.outcome);
-    if (status != kDone) {
-      console_.Error(console_.Status());
+    if (const int status =
+            ChipCommand("chip erase", devices::kErasedText, "", "the chip may be erased");
+        status != kDone) {
       return status;
     }
-    console_.Result(console_.Status());
+    erased_ = true;
+    return kDone;
+  }
+
+  // How a transfer run ended, said once: its status line as the result, or
+  // what went wrong with the device or the file, and what had been done.
+  int Ended(const flash::TransferResult& result) {
+    const bool output = request_.command == Command::Read;
+    const std::string file = FileName(request_.file, output);
+    switch (result.outcome) {
+      case TransferOutcome::Completed:
+        break;
+      case TransferOutcome::Stopped:
+        return Interrupted();
+      case TransferOutcome::PortFailed:
+      case TransferOutcome::NoAnswer:
+        DeviceError(result.detail + Done());
+        return kFailed;
+      case TransferOutcome::NoChip:
+        console_.Error(link::kNoChipText);
+        return kRefused;
+      case TransferOutcome::NoName:
+        console_.Error("no file name");
+        return kRefused;
+      case TransferOutcome::CantOpen:
+        console_.Error(file + (output ? ": cannot create: " : ": cannot open: ") + result.detail);
+        return kRefused;
+      case TransferOutcome::TooLarge:
+      case TransferOutcome::BadImage:
+        console_.Error(file + ": " + result.detail);
+        return kRefused;
+      case TransferOutcome::CantRead:
+        console_.Error(file + ": cannot read: " + result.detail);
+        return kRefused;
+      case TransferOutcome::CantWrite:
+        // The chip was only read: nothing on it changed.
+        console_.Error(file + ": cannot write: " + result.detail);
+        return kRefused;
+    }
+    Say(console_.Status());
     if (result.errors == 0) return kDone;
     for (const flash::Difference& d : result.differences) {
       char line[64];
       std::snprintf(line, sizeof line, "0x%05X: file 0x%02X, flash 0x%02X", d.address, d.image,
                     d.flash);
-      console_.Result(line);
+      Say(line);
     }
-    if (result.errors > static_cast<std::int32_t>(result.differences.size())) {
-      console_.Result("...");
-    }
+    if (result.errors > static_cast<std::int32_t>(result.differences.size())) Say("...");
     return kDifferences;
   }
 
-  int Verify() { return Transfer(flash::VerifyFlashByBlocks(Context(), request_.file)); }
-
+  // The file is read and checked once, before the erase: a refused file
+  // leaves the chip as it was, and the write and its verify use the bytes
+  // that were checked, whatever happens to the file meanwhile.
   int Write() {
-    // The image is checked before the erase, so that a refused file leaves the chip as it was.
-    if (const flash::TransferResult checked = flash::CheckImage(Context(), request_.file);
-        checked.outcome != TransferOutcome::Completed) {
-      console_.Error(console_.Status());
-      return StatusOf(checked.outcome);
+    flash::FlashImage image;
+    if (const flash::TransferResult loaded = flash::LoadImage(Context(), request_.file, image);
+        loaded.outcome != TransferOutcome::Completed) {
+      return Ended(loaded);
     }
     if (request_.erase) {
       if (const int status = Erase(); status != kDone) return status;
-      if (const int stop = Stopped()) return stop;
+      if (console_.StopSignal() != 0) return Interrupted();
     }
-    if (const int status = Transfer(flash::WriteFlash(Context(), request_.file));
-        status != kDone || !request_.verify) {
-      return status;
-    }
-    if (const int stop = Stopped()) return stop;
-    return Verify();
+    written_ = flash::WriteFlash(Context(), image);
+    if (const int status = Ended(*written_); status != kDone || !request_.verify) return status;
+    verifying_ = true;
+    if (console_.StopSignal() != 0) return Interrupted();
+    return Ended(flash::VerifyFlashByBlocks(Context(), image));
   }
 
   int Fuses() {
@@ -294,22 +393,28 @@ class Runner {
       console_.Error("Writing the fuses anyway (--force).");
     }
     devices::PrepareWriteFuseBytes(link_.Frame(), written);
-    return ChipCommand(devices::kFusesDoneText);
+    return ChipCommand("fuse write", devices::kFusesDoneText, "low high extended",
+                       "the fuses may be written");
   }
 
   const Request& request_;
+  const std::string device_;
   link::HeldPortOpener held_;
   link::ProgrammerLink link_;
   flash::FileSystem& files_;
   Console& console_;
   devices::ChipReading reading_;
+  // What a write had done when it ended, for a run that ends early.
+  bool erased_ = false;
+  std::optional<flash::TransferResult> written_;
+  bool verifying_ = false;  // the write completed; its verify has begun
 };
 
 }  // namespace
 
 int Run(const Request& request, link::PortOpener& opener, flash::FileSystem& files,
-        Console& console) {
-  return Runner(request, opener, files, console).Run();
+        Console& console, std::string_view device) {
+  return Runner(request, opener, files, console, device).Run();
 }
 
 }  // namespace tolvenar::cli

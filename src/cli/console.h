@@ -1,6 +1,8 @@
 // The command-line program's side of a run: results to standard output;
 // errors, notes and a progress bar to standard error; and the signal that
-// asks a run to stop.
+// asks a run to stop. The core's boxes say what the window says; the run
+// words each failure for the terminal itself, once, from what the core
+// returns (the device, the file and the reason), so they print nothing here.
 #pragma once
 
 #include <chrono>
@@ -35,10 +37,10 @@ class Console final : public flash::TransferUi {
   const std::string& Status() const { return status_; }
 
   // link::Notifier and flash::TransferUi
-  void ShowInformation(std::string_view text) override { Error(text); }
-  void LogDetail(std::string_view detail) override { Error(detail); }
+  void ShowInformation(std::string_view) override {}
+  void LogDetail(std::string_view) override {}
   void SetStatus(std::string_view text) override { status_ = text; }
-  void ShowError(std::string_view text) override { Error(text); }
+  void ShowError(std::string_view) override {}
   void SetupProgress(std::uint32_t maximum, std::uint32_t step) override;
   void StepProgress() override;
   void ResetProgress() override;

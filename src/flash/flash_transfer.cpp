@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <span>
@@ -19,17 +20,23 @@ using link::ExchangeResult;
 
 using Outcome = TransferOutcome;
 
-// How a command ended, with the error box's text where the image file says what is wrong.
-struct Ending {
-  Ending(Outcome outcome, std::string problem = {})
-      : outcome(outcome), problem(std::move(problem)) {}
-  Outcome outcome;
-  std::string problem;  // BadImage
+// How a run ended: what its caller gets, and the error box's text where the
+// image file says what is wrong.
+struct Ended {
+  TransferResult result;
+  std::string problem{};  // BadImage
 };
 
-void Report(TransferUi& ui, const Ending& ending, std::string_view nameMissingText,
+Ended Ending(Outcome outcome, std::string detail = {}) {
+  Ended ended;
+  ended.result.outcome = outcome;
+  ended.result.detail = std::move(detail);
+  return ended;
+}
+
+void Report(TransferUi& ui, const Ended& ending, std::string_view nameMissingText,
             std::string_view completedText) {
-  switch (ending.outcome) {
+  switch (ending.result.outcome) {
     case Outcome::NoChip:
       ui.SetStatus(link::kNoChipText);  // the window never offers a run then
       return;
@@ -70,6 +77,19 @@ void Report(TransferUi& ui, const Ending& ending, std::string_view nameMissingTe
   ui.SetStatus(link::kOperationAbortedText);
 }
 
+std::string Hex(std::uint32_t address) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%04X", static_cast<unsigned>(address));
+  return text;
+}
+
+// What a reply that came short of `wanted` bytes was to: "no reply to the
+// read of the block at 0x0400", "3 of the 128 bytes of the block at 0x0400".
+std::string ShortReply(std::size_t got, std::size_t wanted, const std::string& what) {
+  if (got == 0) return "no reply to the read of the " + what;
+  return std::to_string(got) + " of the " + std::to_string(wanted) + " bytes of the " + what;
+}
+
 void SetCode(link::ProgrammerLink& link, CommandCode code) {
   link.Frame()[link::kCodeByte] = link::ToByte(code);
 }
@@ -97,39 +117,48 @@ ExchangeResult FinishTransfer(link::ProgrammerLink& link, LengthByte lengthByte,
   return result;
 }
 
+// A FinishTransfer that must be answered: the end of a run whose exchanges
+// all succeeded, or the one that closes a run left open.
+Ended Finished(const ExchangeResult& finish) {
+  if (!finish.PortFailed() && finish.replyBytes > 0) return Ending(Outcome::Completed);
+  return Ending(finish.PortFailed() ? Outcome::PortFailed : Outcome::NoAnswer,
+                link::FailureText(finish, "no reply to the FinishTransfer that ends the run"));
+}
+
 // A run whose closing FinishTransfer may not have reached the device is
 // closed before the next run's first exchange: the device would otherwise
 // take that exchange for the old run's next one and go on at the old
 // address. The run's frame is left as it was.
-Outcome CloseRunLeftOpen(link::ProgrammerLink& link) {
-  if (!link.RunMayBeOpen()) return Outcome::Completed;
+Ended CloseRunLeftOpen(link::ProgrammerLink& link) {
+  if (!link.RunMayBeOpen()) return Ending(Outcome::Completed);
   const link::CommandFrame run = link.Frame();
   const ExchangeResult finish = FinishTransfer(link, LengthByte::Cleared);
   link.Frame() = run;
-  if (finish.PortFailed()) return Outcome::PortFailed;
-  return finish.replyBytes > 0 ? Outcome::Completed : Outcome::NoAnswer;
+  return Finished(finish);
 }
 
 // An exchange of the run brought less than the run needs. The device may still
 // count the run's addresses on, so the run is closed: a retry must start at
-// address 0. The user hears of the first failure only.
-Outcome Failed(link::ProgrammerLink& link, LengthByte lengthByte, const ExchangeResult& result) {
+// address 0. The user hears of the first failure only; `unanswered` says what
+// the device did not answer.
+Ended Failed(link::ProgrammerLink& link, LengthByte lengthByte, const ExchangeResult& result,
+             std::string_view unanswered) {
   FinishTransfer(link, lengthByte, link::Reporting::Quiet, FinishReply::Dropped);
-  return result.PortFailed() ? Outcome::PortFailed : Outcome::NoAnswer;
+  return Ending(result.PortFailed() ? Outcome::PortFailed : Outcome::NoAnswer,
+                link::FailureText(result, unanswered));
 }
 
 // Closes a run whose exchanges all succeeded; the device must answer.
-Outcome FinishRun(link::ProgrammerLink& link, LengthByte lengthByte) {
-  const ExchangeResult finish = FinishTransfer(link, lengthByte);
-  if (finish.PortFailed()) return Outcome::PortFailed;
-  return finish.replyBytes > 0 ? Outcome::Completed : Outcome::NoAnswer;
+Ended FinishRun(link::ProgrammerLink& link, LengthByte lengthByte) {
+  return Finished(FinishTransfer(link, lengthByte));
 }
 
-// The device is fine when the file fails: what was sent so far is closed as a
-// run before the file's failure is reported.
-Outcome AbandonRun(link::ProgrammerLink& link, LengthByte lengthByte, Outcome fileFailure) {
+// The device is fine when the run ends for another reason (a stop, a file
+// that cannot be written): what was sent so far is closed as a run first.
+Ended AbandonRun(link::ProgrammerLink& link, LengthByte lengthByte, Outcome outcome,
+                 std::string detail = {}) {
   FinishTransfer(link, lengthByte);
-  return fileFailure;
+  return Ending(outcome, std::move(detail));
 }
 
 // Sizes of 0 mean that no chip is identified: a page of 0 bytes would never
@@ -138,157 +167,191 @@ bool ChipIdentified(const TransferContext& c) {
   return c.link.Sizes().pageSize != 0 && c.link.Sizes().flashSize != 0;
 }
 
-// The opening sequence shared by Write FLASH and Verify FLASH: an image, in
-// whatever format the file holds it, no larger than the flash, or why there is none.
-Ending OpenImage(TransferContext& c, const std::string& fileName,
-                 std::unique_ptr<ImageReader>& image) {
-  OpenedImage opened = OpenFlashImage(c.files, fileName, c.link.Sizes().flashSize);
-  switch (opened.refusal) {
+// The opening sequence shared by Write FLASH and Verify FLASH: a chip and a
+// name, the run's code in the frame, then the image, in whatever format the
+// file holds it, no larger than the flash, or why there is none.
+template <typename SetFrame>
+Ended OpenImage(TransferContext& c, const std::string& fileName, FlashImage& image,
+                SetFrame setFrame) {
+  if (!ChipIdentified(c)) return Ending(Outcome::NoChip);
+  if (fileName.empty()) return Ending(Outcome::NoName);
+  setFrame();
+  LoadedImage loaded = LoadFlashImage(c.files, fileName, c.link.Sizes().flashSize);
+  switch (loaded.refusal) {
     case ImageRefusal::None:
       break;
     case ImageRefusal::CantOpen:
-      return Outcome::CantOpen;
+      return Ending(Outcome::CantOpen, std::move(loaded.detail));
     case ImageRefusal::CantRead:
-      return Outcome::CantRead;
-    case ImageRefusal::BadImage:
-      return {Outcome::BadImage, std::move(opened.problem)};
+      return Ending(Outcome::CantRead, std::move(loaded.detail));
+    case ImageRefusal::TooLarge:
+      return Ending(Outcome::TooLarge, std::move(loaded.detail));
+    case ImageRefusal::BadImage: {
+      Ended ended = Ending(Outcome::BadImage, std::move(loaded.detail));
+      ended.problem = std::move(loaded.problem);
+      return ended;
+    }
   }
-  image = std::move(opened.image);
-  if (image->Size() > c.link.Sizes().flashSize) return Outcome::TooLarge;
-  return Outcome::Completed;
+  image = std::move(loaded.image);
+  return Ending(Outcome::Completed);
 }
 
-// One WritePage exchange per page (per half of a 256-byte page), then FinishTransfer. Only the
-// bytes measured at opening are read, so a file that grows meanwhile adds nothing. Every page that
-// the file fills completely is followed by another, so a size that is a whole number of pages ends
-// with a page of 0xFF.
-Outcome SendPages(TransferContext& c, ImageReader& image, std::uint32_t size) {
+void SetWritePage(link::ProgrammerLink& link) {
+  SetCode(link, CommandCode::WritePage);
+  link.Frame()[link::kPageLengthByte] = link.Sizes().ExchangePageSize();
+}
+
+void LeaveFrame() {}
+
+// A caller's image is held to the same rule as a file's: no larger than the flash.
+Ended CheckSize(TransferContext& c, const FlashImage& image) {
+  if (!ChipIdentified(c)) return Ending(Outcome::NoChip);
+  if (image.bytes.size() > c.link.Sizes().flashSize) {
+    return Ending(Outcome::TooLarge, std::to_string(image.bytes.size()) + " bytes, more than the " +
+                                         std::to_string(c.link.Sizes().flashSize) +
+                                         " bytes of flash");
+  }
+  return Ending(Outcome::Completed);
+}
+
+// One WritePage exchange per page (per half of a 256-byte page), then
+// FinishTransfer. Every page that the image fills completely is followed by
+// another, so a size that is a whole number of pages ends with a page of 0xFF.
+// Pages of 0xFF go out as any other: the frames carry no address, and
+// programming 0xFF leaves the flash as it was.
+Ended RunWriteFlash(TransferContext& c, const FlashImage& image) {
+  if (Ended checked = CheckSize(c, image); checked.result.outcome != Outcome::Completed) {
+    return checked;
+  }
   const std::uint8_t pageSize = c.link.Sizes().ExchangePageSize();
+  const std::uint32_t exchangesPerPage = c.link.Sizes().pageSize / pageSize;
+  SetWritePage(c.link);
+  if (Ended closed = CloseRunLeftOpen(c.link); closed.result.outcome != Outcome::Completed) {
+    return closed;
+  }
+  const auto size = static_cast<std::uint32_t>(image.bytes.size());
+  const std::uint32_t exchanges = size / pageSize + 1;
+  std::uint32_t acknowledged = 0;
+  const auto counted = [&](Ended ended) {
+    ended.result.pagesWritten = acknowledged / exchangesPerPage;
+    ended.result.pages = (exchanges + exchangesPerPage - 1) / exchangesPerPage;
+    return ended;
+  };
+  c.ui.SetStatus(kProgrammingText);
+  c.ui.SetupProgress(size + pageSize / 2U, pageSize);
+
   const std::span<std::uint8_t> page = std::span(c.link.Block()).first(pageSize);
-  std::uint32_t remaining = size;
-  for (;;) {
-    const std::size_t wanted = std::min<std::uint32_t>(remaining, pageSize);
+  for (std::uint32_t address = 0; acknowledged < exchanges; address += pageSize) {
     std::fill(page.begin(), page.end(), 0xFF);
-    if (c.ui.StopRequested()) return AbandonRun(c.link, LengthByte::Cleared, Outcome::Stopped);
-    if (image.Read(page.first(wanted)) != wanted) {
-      return AbandonRun(c.link, LengthByte::Cleared, Outcome::CantRead);
+    const std::size_t filled = std::min<std::uint32_t>(size - std::min(size, address), pageSize);
+    std::copy_n(image.bytes.begin() + address, filled, page.begin());
+    if (c.ui.StopRequested()) {
+      return counted(AbandonRun(c.link, LengthByte::Cleared, Outcome::Stopped));
     }
     const ExchangeResult result = c.link.Exchange();
     if (result.PortFailed() || !result.firstAck || !result.secondAck) {
-      return Failed(c.link, LengthByte::Cleared, result);
+      const std::string unanswered =
+          result.firstAck ? "no acknowledgement of the page at " + Hex(address)
+                          : "no acknowledgement of the frame of the page at " + Hex(address);
+      return counted(Failed(c.link, LengthByte::Cleared, result, unanswered));
     }
+    ++acknowledged;
     c.ui.StepProgress();
-    remaining -= static_cast<std::uint32_t>(wanted);
-    if (wanted < pageSize) break;
   }
-  return FinishRun(c.link, LengthByte::Cleared);
+  return counted(FinishRun(c.link, LengthByte::Cleared));
 }
 
-Ending RunWriteFlash(TransferContext& c, const std::string& fileName) {
-  if (!ChipIdentified(c)) return Outcome::NoChip;
-  if (fileName.empty()) return Outcome::NoName;
-  const std::uint8_t pageSize = c.link.Sizes().ExchangePageSize();
-  SetCode(c.link, CommandCode::WritePage);
-  c.link.Frame()[link::kPageLengthByte] = pageSize;
-
-  std::unique_ptr<ImageReader> image;
-  if (Ending opened = OpenImage(c, fileName, image); opened.outcome != Outcome::Completed) {
-    return opened;
-  }
-  if (const Outcome closed = CloseRunLeftOpen(c.link); closed != Outcome::Completed) return closed;
-  const auto size = static_cast<std::uint32_t>(image->Size());
-  c.ui.SetStatus(kProgrammingText);
-  c.ui.SetupProgress(size + pageSize / 2U, pageSize);
-  return SendPages(c, *image, size);
-}
-
-// One ReadWord exchange per word; the pass whose file read comes up short is
-// the last. Its word is fetched anyway, so an odd file's last byte is compared
-// with the word's first byte at no extra cost.
 // How a verify ended, and how many bytes differed until then.
-struct VerifyResult {
-  Ending outcome = Outcome::Completed;
+struct Verified {
+  Ended ended;
   std::int32_t errors = 0;
   std::vector<Difference> differences{};  // block verify only
+
+  TransferResult Result() && {
+    TransferResult result = std::move(ended.result);
+    result.errors = errors;
+    result.differences = std::move(differences);
+    return result;
+  }
 };
 
-void ReportVerify(TransferUi& ui, const VerifyResult& result) {
-  Report(ui, result.outcome, kVerifyNameMissingText,
-         result.errors == 0 ? std::string(kVerifiedText) : VerifyFailedText(result.errors));
+void ReportVerify(TransferUi& ui, const Verified& verified) {
+  Report(ui, verified.ended, kVerifyNameMissingText,
+         verified.errors == 0 ? std::string(kVerifiedText) : VerifyFailedText(verified.errors));
 }
 
-VerifyResult CompareWords(TransferContext& c, ImageReader& image, std::uint32_t size) {
-  std::int32_t errors = 0;
-  link::DataBlock& block = c.link.Block();
-  std::uint32_t remaining = size;
-  for (;;) {
+// One ReadWord exchange per word; the pass that the image's end falls in is
+// the last. Its word is fetched anyway, so an odd image's last byte is
+// compared with the word's first byte at no extra cost. Bytes that the file
+// does not hold (a HEX file's gaps) are not compared.
+Verified CompareWords(TransferContext& c, const FlashImage& image) {
+  Verified verified;
+  const link::DataBlock& block = c.link.Block();
+  const auto size = static_cast<std::uint32_t>(image.bytes.size());
+  for (std::uint32_t address = 0;; address += link::kWordSize) {
     if (c.ui.StopRequested()) {
-      return {AbandonRun(c.link, LengthByte::Cleared, Outcome::Stopped), errors};
+      verified.ended = AbandonRun(c.link, LengthByte::Cleared, Outcome::Stopped);
+      return verified;
     }
-    block[0] = 0;
-    block[1] = 0;
+    c.link.Block()[0] = 0;
+    c.link.Block()[1] = 0;
     const ExchangeResult result = c.link.Exchange();
-
-    std::array<std::uint8_t, link::kWordSize> expected{};
-    const std::size_t wanted = std::min<std::uint32_t>(remaining, link::kWordSize);
-    if (image.Read(std::span(expected).first(wanted)) != wanted) {
-      return {AbandonRun(c.link, LengthByte::Cleared, Outcome::CantRead), errors};
-    }
+    const std::size_t wanted = std::min<std::uint32_t>(size - address, link::kWordSize);
     // Past the end of the flash the device may stay silent: a word with
     // nothing to compare is not checked.
     if (result.PortFailed() || result.replyBytes < wanted) {
-      return {Failed(c.link, LengthByte::Cleared, result), errors};
+      verified.ended =
+          Failed(c.link, LengthByte::Cleared, result,
+                 ShortReply(result.replyBytes, link::kWordSize, "word at " + Hex(address)));
+      return verified;
     }
     for (std::size_t i = 0; i < wanted; ++i) {
-      if (block[i] != expected[i]) ++errors;
+      if (image.Holds(address + i) && block[i] != image.bytes[address + i]) ++verified.errors;
     }
-    remaining -= static_cast<std::uint32_t>(wanted);
     if (wanted < link::kWordSize) break;
     c.ui.StepProgress();
   }
-  return {FinishRun(c.link, LengthByte::Cleared), errors};
+  verified.ended = FinishRun(c.link, LengthByte::Cleared);
+  return verified;
 }
 
-VerifyResult RunVerifyFlash(TransferContext& c, const std::string& fileName) {
-  if (!ChipIdentified(c)) return {Outcome::NoChip};
-  if (fileName.empty()) return {Outcome::NoName};
-  SetCode(c.link, CommandCode::ReadWord);
-
-  std::unique_ptr<ImageReader> image;
-  if (Ending opened = OpenImage(c, fileName, image); opened.outcome != Outcome::Completed) {
-    return {std::move(opened)};
-  }
-  if (const Outcome closed = CloseRunLeftOpen(c.link); closed != Outcome::Completed) {
-    return {closed};
-  }
-  const auto size = static_cast<std::uint32_t>(image->Size());
+Verified RunVerifyFlash(TransferContext& c, const std::string& fileName) {
+  FlashImage image;
+  Verified verified;
+  verified.ended = OpenImage(c, fileName, image, [&] { SetCode(c.link, CommandCode::ReadWord); });
+  if (verified.ended.result.outcome != Outcome::Completed) return verified;
+  verified.ended = CloseRunLeftOpen(c.link);
+  if (verified.ended.result.outcome != Outcome::Completed) return verified;
   c.ui.SetStatus(kVerifyingText);
-  c.ui.SetupProgress(size + 2, 2);
-  return CompareWords(c, *image, size);
+  c.ui.SetupProgress(static_cast<std::uint32_t>(image.bytes.size()) + 2, 2);
+  return CompareWords(c, image);
 }
 
 // One ReadBlock exchange per 128 bytes of flash, up to `blocks`, each handed
 // to `take`; then FinishTransfer. take returns false when it cannot keep the
-// block (a file that cannot be written), which abandons the run.
-template <typename Take>
-Outcome ReceiveBlocks(TransferContext& c, std::uint32_t blocks, Take take) {
+// block (a file that cannot be written), which abandons the run with
+// `refused()`'s words.
+template <typename Take, typename Refused>
+Ended ReceiveBlocks(TransferContext& c, std::uint32_t blocks, Take take, Refused refused) {
   for (std::uint32_t k = 0; k < blocks; ++k) {
     if (c.ui.StopRequested()) return AbandonRun(c.link, LengthByte::AsItStands, Outcome::Stopped);
     const ExchangeResult result = c.link.Exchange();
     if (result.PortFailed() || result.replyBytes < link::kBlockSize) {
-      return Failed(c.link, LengthByte::AsItStands, result);
+      return Failed(
+          c.link, LengthByte::AsItStands, result,
+          ShortReply(result.replyBytes, link::kBlockSize, "block at " + Hex(k * link::kBlockSize)));
     }
     if (!take(k, std::span<const std::uint8_t>(c.link.Block()))) {
-      return AbandonRun(c.link, LengthByte::AsItStands, Outcome::CantWrite);
+      return AbandonRun(c.link, LengthByte::AsItStands, Outcome::CantWrite, refused());
     }
     c.ui.StepProgress();
   }
   return FinishRun(c.link, LengthByte::AsItStands);
 }
 
-Outcome RunReadFlash(TransferContext& c, const std::string& fileName) {
-  if (!ChipIdentified(c)) return Outcome::NoChip;
-  if (fileName.empty()) return Outcome::NoName;
+Ended RunReadFlash(TransferContext& c, const std::string& fileName) {
+  if (!ChipIdentified(c)) return Ending(Outcome::NoChip);
+  if (fileName.empty()) return Ending(Outcome::NoName);
   SetCode(c.link, CommandCode::ReadBlock);
   c.ui.SetStatus(kReadingText);
   c.ui.SetupProgress(c.link.Sizes().flashSize, link::kBlockSize);
@@ -296,58 +359,48 @@ Outcome RunReadFlash(TransferContext& c, const std::string& fileName) {
   // The blocks go to a temporary file that replaces the target only once the
   // whole flash has arrived; dropping `output` uncommitted discards it.
   const std::unique_ptr<ImageWriter> output = CreateFlashImage(c.files, fileName);
-  if (!output) return Outcome::CantOpen;
-  if (const Outcome closed = CloseRunLeftOpen(c.link); closed != Outcome::Completed) return closed;
-  const Outcome received = ReceiveBlocks(
+  if (!output) return Ending(Outcome::CantOpen, c.files.Failure());
+  if (Ended closed = CloseRunLeftOpen(c.link); closed.result.outcome != Outcome::Completed) {
+    return closed;
+  }
+  Ended received = ReceiveBlocks(
       c, c.link.Sizes().flashSize / link::kBlockSize,
-      [&](std::uint32_t, std::span<const std::uint8_t> block) { return output->Write(block); });
-  if (received != Outcome::Completed) return received;
-  return output->Commit() ? Outcome::Completed : Outcome::CantWrite;
+      [&](std::uint32_t, std::span<const std::uint8_t> block) { return output->Write(block); },
+      [&] { return output->Failure(); });
+  if (received.result.outcome != Outcome::Completed) return received;
+  return output->Commit() ? Ending(Outcome::Completed)
+                          : Ending(Outcome::CantWrite, output->Failure());
 }
 
-// The whole image in memory, read as it was measured.
-std::optional<std::vector<std::uint8_t>> ReadWhole(ImageReader& image) {
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(image.Size()));
-  if (image.Read(bytes) != bytes.size()) return std::nullopt;
-  return bytes;
-}
-
-VerifyResult RunVerifyFlashByBlocks(TransferContext& c, const std::string& fileName) {
-  if (!ChipIdentified(c)) return {Outcome::NoChip};
-  if (fileName.empty()) return {Outcome::NoName};
-  std::unique_ptr<ImageReader> image;
-  if (Ending opened = OpenImage(c, fileName, image); opened.outcome != Outcome::Completed) {
-    return {std::move(opened)};
-  }
-  const std::optional<std::vector<std::uint8_t>> expected = ReadWhole(*image);
-  image.reset();
-  if (!expected) return {Outcome::CantRead};
-  if (const Outcome closed = CloseRunLeftOpen(c.link); closed != Outcome::Completed) {
-    return {closed};
-  }
+Verified RunVerifyFlashByBlocks(TransferContext& c, const FlashImage& image) {
+  Verified verified;
+  verified.ended = CheckSize(c, image);
+  if (verified.ended.result.outcome != Outcome::Completed) return verified;
   SetCode(c.link, CommandCode::ReadBlock);
-  const auto size = static_cast<std::uint32_t>(expected->size());
+  verified.ended = CloseRunLeftOpen(c.link);
+  if (verified.ended.result.outcome != Outcome::Completed) return verified;
+  const auto size = static_cast<std::uint32_t>(image.bytes.size());
   const std::uint32_t blocks = (size + link::kBlockSize - 1) / link::kBlockSize;
   c.ui.SetStatus(kVerifyingText);
   c.ui.SetupProgress(blocks * link::kBlockSize, link::kBlockSize);
 
-  VerifyResult result;
-  const Outcome received =
-      ReceiveBlocks(c, blocks, [&](std::uint32_t k, std::span<const std::uint8_t> block) {
+  verified.ended = ReceiveBlocks(
+      c, blocks,
+      [&](std::uint32_t k, std::span<const std::uint8_t> block) {
         const std::uint32_t start = k * link::kBlockSize;
         const std::uint32_t end = std::min<std::uint32_t>(size, start + link::kBlockSize);
         for (std::uint32_t address = start; address < end; ++address) {
           const std::uint8_t flash = block[address - start];
-          if (flash == (*expected)[address]) continue;
-          ++result.errors;
-          if (result.differences.size() < kDifferencesKept) {
-            result.differences.push_back({address, (*expected)[address], flash});
+          if (!image.Holds(address) || flash == image.bytes[address]) continue;
+          ++verified.errors;
+          if (verified.differences.size() < kDifferencesKept) {
+            verified.differences.push_back({address, image.bytes[address], flash});
           }
         }
         return true;
-      });
-  result.outcome = received;
-  return result;
+      },
+      [] { return std::string(); });
+  return verified;
 }
 
 }  // namespace
@@ -356,44 +409,55 @@ std::string VerifyFailedText(std::int32_t errors) {
   return "Flash verifying failed: " + std::to_string(errors) + " errors.";
 }
 
+TransferResult LoadImage(TransferContext c, const std::string& fileName, FlashImage& image) {
+  Ended ended = OpenImage(c, fileName, image, LeaveFrame);
+  if (ended.result.outcome != Outcome::Completed) {
+    Report(c.ui, ended, kWriteNameMissingText, kProgrammedText);
+  }
+  return std::move(ended.result);
+}
+
+TransferResult WriteFlash(TransferContext c, const FlashImage& image) {
+  Ended ended = RunWriteFlash(c, image);
+  Report(c.ui, ended, kWriteNameMissingText, kProgrammedText);
+  return std::move(ended.result);
+}
+
 TransferResult WriteFlash(TransferContext c, const std::string& fileName) {
-  Ending ending = RunWriteFlash(c, fileName);
-  Report(c.ui, ending, kWriteNameMissingText, kProgrammedText);
-  return {ending.outcome};
+  FlashImage image;
+  Ended ended = OpenImage(c, fileName, image, [&] { SetWritePage(c.link); });
+  if (ended.result.outcome == Outcome::Completed) ended = RunWriteFlash(c, image);
+  Report(c.ui, ended, kWriteNameMissingText, kProgrammedText);
+  return std::move(ended.result);
 }
 
 TransferResult VerifyFlash(TransferContext c, const std::string& fileName) {
-  VerifyResult result = RunVerifyFlash(c, fileName);
-  ReportVerify(c.ui, result);
-  return {result.outcome.outcome, result.errors, std::move(result.differences)};
+  Verified verified = RunVerifyFlash(c, fileName);
+  ReportVerify(c.ui, verified);
+  return std::move(verified).Result();
+}
+
+TransferResult VerifyFlashByBlocks(TransferContext c, const FlashImage& image) {
+  Verified verified = RunVerifyFlashByBlocks(c, image);
+  ReportVerify(c.ui, verified);
+  return std::move(verified).Result();
 }
 
 TransferResult VerifyFlashByBlocks(TransferContext c, const std::string& fileName) {
-  VerifyResult result = RunVerifyFlashByBlocks(c, fileName);
-  ReportVerify(c.ui, result);
-  return {result.outcome.outcome, result.errors, std::move(result.differences)};
+  FlashImage image;
+  Verified verified;
+  verified.ended = OpenImage(c, fileName, image, LeaveFrame);
+  if (verified.ended.result.outcome == Outcome::Completed) {
+    verified = RunVerifyFlashByBlocks(c, image);
+  }
+  ReportVerify(c.ui, verified);
+  return std::move(verified).Result();
 }
 
 TransferResult ReadFlash(TransferContext c, const std::string& fileName) {
-  const Outcome outcome = RunReadFlash(c, fileName);
-  Report(c.ui, outcome, kReadNameMissingText, kReadText);
-  return {outcome};
-}
-
-TransferResult CheckImage(TransferContext c, const std::string& fileName) {
-  Ending ending = Outcome::Completed;
-  if (!ChipIdentified(c)) {
-    ending = Outcome::NoChip;
-  } else if (fileName.empty()) {
-    ending = Outcome::NoName;
-  } else {
-    std::unique_ptr<ImageReader> image;
-    ending = OpenImage(c, fileName, image);
-  }
-  if (ending.outcome != Outcome::Completed) {
-    Report(c.ui, ending, kWriteNameMissingText, kProgrammedText);
-  }
-  return {ending.outcome};
+  Ended ended = RunReadFlash(c, fileName);
+  Report(c.ui, ended, kReadNameMissingText, kReadText);
+  return std::move(ended.result);
 }
 
 }  // namespace tolvenar::flash

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "flash/image_file.h"
+#include "flash/image_format.h"
 #include "link/programmer_link.h"
 
 namespace tolvenar::flash {
@@ -69,7 +70,7 @@ enum class TransferOutcome {
   BadImage,    // refused before any exchange: malformed Intel HEX, or an ELF
   PortFailed,  // the link has shown its own box
   NoAnswer,    // the device stayed silent or answered short
-  CantRead,    // the image could not be read as it was measured
+  CantRead,    // refused before any exchange: the image could not be read as it was measured
   CantWrite,   // the read-out could not be written
   Stopped,     // the ui asked to stop; the run was closed
 };
@@ -85,10 +86,23 @@ struct TransferResult {
   TransferOutcome outcome = TransferOutcome::Completed;
   std::int32_t errors = 0;                // a verify: the bytes that differ, up to where it ended
   std::vector<Difference> differences{};  // a block verify: the first kDifferencesKept of them
+  // What the window's boxes leave unsaid, in one line for a terminal or a
+  // log: the system's reason for a file or port failure ("No such file or
+  // directory"), the image's problem and its line, or what the programmer
+  // did not answer ("no acknowledgement of the page at 0x1F00").
+  std::string detail{};
+  // A write: the flash pages whose every exchange the programmer
+  // acknowledged, of those the run sends.
+  std::uint32_t pagesWritten = 0;
+  std::uint32_t pages = 0;
 };
 
 inline constexpr std::size_t kDifferencesKept = 10;
 
+// Each run on a file reads it whole, once, before its first exchange
+// (LoadFlashImage), and sends or compares that copy. A verify compares the
+// bytes the file holds: a HEX file's gaps are no part of it, so a boot
+// loader's file verifies over a chip that holds an application too.
 TransferResult WriteFlash(TransferContext context, const std::string& fileName);
 // One ReadWord exchange a word, the window's Verify FLASH.
 TransferResult VerifyFlash(TransferContext context, const std::string& fileName);
@@ -99,9 +113,14 @@ TransferResult ReadFlash(TransferContext context, const std::string& fileName);
 // per 2, for callers that hold the port open for a whole run.
 TransferResult VerifyFlashByBlocks(TransferContext context, const std::string& fileName);
 
-// The checks that WriteFlash and VerifyFlash make before any exchange (a
-// name, a file that opens, a valid image no larger than the flash), reported
-// as they report them; Completed, with no report, when the image would be sent.
-TransferResult CheckImage(TransferContext context, const std::string& fileName);
+// The file read and checked as WriteFlash and VerifyFlash do before any
+// exchange (a name, a file that opens, a valid image no larger than the
+// flash), failures reported as they report them; Completed, with no report
+// and the image in `image`, when it would be sent. For a caller that writes
+// and then verifies one file: both use the copy that was checked.
+TransferResult LoadImage(TransferContext context, const std::string& fileName, FlashImage& image);
+// The runs on an image that LoadImage gave.
+TransferResult WriteFlash(TransferContext context, const FlashImage& image);
+TransferResult VerifyFlashByBlocks(TransferContext context, const FlashImage& image);
 
 }  // namespace tolvenar::flash

@@ -55,9 +55,14 @@ HexDecoder::HexDecoder(std::uint32_t flashSize) : flashSize_(flashSize), written
 bool HexDecoder::Feed(std::span<const std::uint8_t> text) {
   for (const std::uint8_t byte : text) {
     if (problem_) return false;
-    if (byte == '\n') {
-      TakeLine();
-    } else if (line_.size() < kLongestLine) {
+    const bool lineFeed = byte == '\n';
+    if (lineFeed || byte == '\r') {
+      if (!(lineFeed && afterCr_)) TakeLine();
+      afterCr_ = !lineFeed;
+      continue;
+    }
+    afterCr_ = false;
+    if (line_.size() < kLongestLine) {
       line_.push_back(static_cast<char>(byte));
     } else {
       ++lineNumber_;
@@ -75,6 +80,11 @@ std::optional<HexProblem> HexDecoder::Finish() {
 
 std::vector<std::uint8_t> HexDecoder::TakeImage() { return std::move(image_); }
 
+std::vector<bool> HexDecoder::TakeHeld() {
+  written_.resize(image_.size());
+  return std::move(written_);
+}
+
 void HexDecoder::Fail(std::string what) {
   if (!problem_) problem_ = HexProblem{std::max<std::size_t>(lineNumber_, 1), std::move(what)};
 }
@@ -82,11 +92,11 @@ void HexDecoder::Fail(std::string what) {
 void HexDecoder::TakeLine() {
   ++lineNumber_;
   std::string line = std::exchange(line_, {});
-  // Blanks after a record, a CR before the line feed and empty lines are not
-  // part of any record.
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
-    line.pop_back();
-  }
+  // Blanks around a record and empty lines are not part of any record.
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\x1A'; };
+  while (!line.empty() && blank(line.back())) line.pop_back();
+  const auto first = std::find_if_not(line.begin(), line.end(), blank);
+  line.erase(line.begin(), first);
   if (line.empty()) return;
   if (ended_) return Fail("a record after the end-of-file record");
   if (line.front() != ':') return Fail("it does not start with a colon");

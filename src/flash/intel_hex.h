@@ -30,7 +30,9 @@ std::string HexProblemText(const HexProblem& problem);
 // address written; the start address records (03, 05) that a linker's entry
 // point adds say nothing about the flash and are skipped. The first problem
 // ends the decoding: data beyond the flash, a byte written twice, and every
-// kind of malformed line, as well as a missing end-of-file record.
+// kind of malformed line, as well as a missing end-of-file record. Lines end
+// in LF, CR LF or CR; blank lines, and blanks around a record, are no part of
+// it, nor is the end-of-file character (0x1A) that old editors append.
 class HexDecoder {
  public:
   explicit HexDecoder(std::uint32_t flashSize);
@@ -41,6 +43,9 @@ class HexDecoder {
   std::optional<HexProblem> Finish();
   // The image, once Finish found no problem.
   std::vector<std::uint8_t> TakeImage();
+  // Which bytes of the image the records hold, once Finish found no problem;
+  // before TakeImage, which the count of bytes comes from.
+  std::vector<bool> TakeHeld();
 
  private:
   void TakeLine();
@@ -55,6 +60,7 @@ class HexDecoder {
   std::uint32_t base_ = 0;  // from the last extended address record
   bool segmented_ = false;  // offsets wrap within 64 KiB after a segment record
   bool ended_ = false;      // the end-of-file record has been read
+  bool afterCr_ = false;    // the last byte ended a line with CR: an LF now ends none
   std::optional<HexProblem> problem_;
 };
 

@@ -6,14 +6,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pty/pseudo_terminal.h"
@@ -143,8 +149,8 @@ TEST_F(CommandLine, InfoShowsTheChipItsBytesEveryNamedBitAndTheClock) {
   const Ran json = Tolvenar({"info", "--json"});
   EXPECT_EQ(json.status, 0);
   EXPECT_NE(
-      json.out.find("{\"chip\": \"Mega328P\", \"signature\": \"1E 95 0F\", \"low\": \"0x62\", "
-                    "\"high\": \"0xD9\", \"extended\": \"0xFF\""),
+      json.out.find("{\"chip\": \"Mega328P\", \"mcu\": \"atmega328p\", \"signature\": \"1E 95 "
+                    "0F\", \"low\": \"0x62\", \"high\": \"0xD9\", \"extended\": \"0xFF\""),
       std::string::npos)
       << json.out;
   EXPECT_NE(json.out.find("\"low\": {\"CKDIV8\": 0, \"CKOUT\": 1,"), std::string::npos) << json.out;
@@ -266,15 +272,19 @@ TEST_P(Refusals, SendNothingButTheReadChip) {
   elf[0] = 0x7F, elf[1] = 'E', elf[2] = 'L', elf[3] = 'F';
   Store(File("firmware.elf"), elf);
   std::ofstream(File("broken.hex")) << ":100000000C9434000C944F000C944F000C944F00B9\n:1000";
+  // As a Windows editor saves it: HEX all the same, with its bad record on line 2.
+  std::ofstream(File("marked.hex")) << "\xEF\xBB\xBF\r\n:0100000000FE\r\n:00000001FF\r\n";
   Store(File("large.bin"), Bytes(kMega328Flash + 1, 0x00));
 
   std::vector<std::string> args = GetParam().args;
   for (std::string& arg : args) {
     if (arg.starts_with("@")) arg = File(arg.substr(1));
   }
+  std::string says = GetParam().says;
+  if (says.starts_with("@")) says = File(says.substr(1));
   const Ran ran = Tolvenar(args);
   EXPECT_EQ(ran.status, 2) << ran.err;
-  EXPECT_NE(ran.err.find(GetParam().says), std::string::npos) << ran.err;
+  EXPECT_NE(ran.err.find(says), std::string::npos) << ran.err;
   EXPECT_EQ(Codes(simulator.Frames()), GetParam().wire);
   EXPECT_EQ(simulator.Chip(), sim::FactoryChip("Mega328P"));
 }
@@ -290,14 +300,27 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"NotAByte", {"fuses", "--low", "0x100"}, "--low: 0x100 is not a byte", kNothing},
         Refusal{"UnknownChipName", {"--chip", "Mega999", "info"}, "Mega999", kNothing},
         Refusal{"OtherChip", {"--chip", "attiny85", "erase"}, "not the Tiny85", kReadChipOnly},
-        Refusal{"MissingFile", {"write", "@missing.bin"}, "Can`t open file.", kReadChipOnly},
-        Refusal{"MalformedHex", {"write", "@broken.hex"}, "not valid Intel HEX", kReadChipOnly},
-        Refusal{"Elf", {"verify", "@firmware.elf"}, "ELF", kReadChipOnly},
-        Refusal{
-            "LargerThanTheFlash", {"write", "@large.bin"}, "File size is greater", kReadChipOnly},
+        // File errors name the file and the system's reason.
+        Refusal{"MissingFile",
+                {"write", "@missing.bin"},
+                "@missing.bin: cannot open: No such file or directory",
+                kReadChipOnly},
+        Refusal{"MalformedHex",
+                {"write", "@broken.hex"},
+                "@broken.hex: not valid Intel HEX: line 1: bad checksum 0xB9",
+                kReadChipOnly},
+        Refusal{"MalformedHexBehindAByteOrderMark",
+                {"verify", "@marked.hex"},
+                "@marked.hex: not valid Intel HEX: line 2: bad checksum 0xFE",
+                kReadChipOnly},
+        Refusal{"Elf", {"verify", "@firmware.elf"}, "@firmware.elf: an ELF file", kReadChipOnly},
+        Refusal{"LargerThanTheFlash",
+                {"write", "@large.bin"},
+                "@large.bin: 32769 bytes, more than the 32768 bytes of flash",
+                kReadChipOnly},
         Refusal{"UnwritableReadOut",
                 {"read", "@no/such/folder/flash.bin"},
-                "Can`t open file.",
+                "@no/such/folder/flash.bin: cannot create: No such file or directory",
                 kReadChipOnly},
         // Unprogramming SPIEN (high bit 5) ends serial programming.
         Refusal{"LockOutWithoutForce", {"fuses", "--high", "0xFF"}, "--force", kReadChipOnly}),
@@ -355,58 +378,141 @@ TEST_F(CommandLine, EraseNeedsNoQuestion) {
   EXPECT_EQ(simulator.Chip()->flash, Bytes(kMega328Flash, 0xFF));
 }
 
-// A device that fails ends the run with status 3, never a hang.
-struct DeviceFault {
+// Every way the port or the programmer can fail ends the run with status 3,
+// never a hang, and one line on standard error, with or without --quiet, that
+// names the device as the user gave it, then what went wrong: the system's
+// reason, or what the programmer did not answer, and what the run had done.
+struct PortFault {
   const char* name;
+  enum class Where {
+    Named,     // the port is `port` in the test's folder, made by `make`
+    Start,     // the programmer has the faults from its first exchange
+    Midwrite,  // from the third page of a write on a line paced as the real one
+    Unplugged  // the device goes away in the middle of a write
+  } where;
+  const char* port;
   sim::Faults faults;
-  const char* says;
+  std::string says;  // after "tolvenar: DEVICE: ", a regular expression
 };
 
-class FailingDevices : public CommandLine, public ::testing::WithParamInterface<DeviceFault> {};
+class FailingPorts : public CommandLine, public ::testing::WithParamInterface<PortFault> {
+ protected:
+  // A run as a user without root: root opens files whatever their mode.
+  Process StartUnprivileged(const std::string& port, std::vector<std::string> args) {
+    ProcessOptions options;
+    if (::geteuid() == 0) {
+      options.argv = {kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    options.argv.insert(options.argv.end(), {TOLVENAR_CLI, "--port", port});
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.stdoutPath = File("run.out");
+    options.stderrPath = File("run.err");
+    return Process(std::move(options));
+  }
+  static constexpr char kSetpriv[] = "/usr/bin/setpriv";
+};
 
-TEST_P(FailingDevices, EndTheRunWithStatus3) {
-  Store(File("image.bin"), Pattern(kMega328Flash));
-  // The fault from the first exchange on, or in the middle of the write: on a
-  // line paced as the real one, the run is far from its end then.
-  for (const bool fromStart : {true, false}) {
-    sim::PtySimulator line(sim::FactoryChip("Mega328P"), kRealLine);
-    line.SetFaults(fromStart ? GetParam().faults : sim::Faults{});
-    Process process = Start(line, {"write", File("image.bin")});
-    if (!fromStart) {
-      ASSERT_TRUE(WaitFor(In(kRunLimit), [&] { return line.Pages().size() >= 2; }));
-      line.SetFaults(GetParam().faults);
+TEST_P(FailingPorts, EndTheRunWithStatus3AndSayWhichDeviceAndWhy) {
+  const PortFault& c = GetParam();
+  Store(File("image.bin"), Pattern(kTinyFlash));
+  std::ofstream(File("notes.txt")) << "not a serial port\n";
+  fs::create_directory(File("folder"));
+  Store(File("locked"), {});
+  fs::permissions(File("locked"), fs::perms::none);
+  if (std::string_view(c.name) == "PermissionDenied" && ::geteuid() == 0 && !fs::exists(kSetpriv)) {
+    GTEST_SKIP() << "running as root without " << kSetpriv;
+  }
+  for (const bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet ? "--quiet" : "");
+    std::vector<std::string> args{"write", File("image.bin")};
+    if (quiet) args.push_back("--quiet");
+    std::optional<sim::PtySimulator> line;
+    std::string port = File(c.port);
+    if (c.where != PortFault::Where::Named) {
+      line.emplace(sim::FactoryChip("Tiny2313"), kRealLine);
+      port = line->Path();
+    }
+    if (c.where == PortFault::Where::Start) line->SetFaults(c.faults);
+    Process process = std::string_view(c.name) == "PermissionDenied" ? StartUnprivileged(port, args)
+                                                                     : Start(port, args);
+    if (c.where == PortFault::Where::Midwrite || c.where == PortFault::Where::Unplugged) {
+      ASSERT_TRUE(WaitFor(In(kRunLimit), [&] { return line->Pages().size() >= 2; }));
+      if (c.where == PortFault::Where::Unplugged) {
+        line.reset();  // the adapter pulled out
+      } else {
+        line->SetFaults(c.faults);
+      }
     }
     const Ran ran = Finish(process);
-    EXPECT_EQ(ran.status, 3) << (fromStart ? "from the start: " : "later: ") << ran.err;
-    EXPECT_NE(ran.err.find(GetParam().says), std::string::npos) << ran.err;
+    EXPECT_EQ(ran.status, 3) << ran.err;
+    const std::string prefix = "tolvenar: " + port + ": ";
+    ASSERT_TRUE(ran.err.starts_with(prefix)) << ran.err;
+    EXPECT_EQ(std::count(ran.err.begin(), ran.err.end(), '\n'), 1) << ran.err;
+    EXPECT_TRUE(std::regex_match(ran.err.substr(prefix.size()), std::regex(c.says + "\n")))
+        << ran.err;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, FailingDevices,
-    ::testing::Values(DeviceFault{"Silent", {.silent = true}, "Programmer does not answer."},
-                      DeviceFault{
-                          "AnswersPartly", {.answerOnly = 3}, "Programmer does not answer."},
-                      DeviceFault{"WithholdsAcknowledgements",
-                                  {.withholdSecondAck = true},
-                                  "Programmer does not answer."}),
+    Cases, FailingPorts,
+    ::testing::Values(PortFault{"NoSuchDevice",
+                                PortFault::Where::Named,
+                                "ttyUSB9",
+                                {},
+                                "cannot open the port: No such file or directory"},
+                      PortFault{"ARegularFile",
+                                PortFault::Where::Named,
+                                "notes.txt",
+                                {},
+                                "cannot read the port's settings: not a serial port \\(.+\\)"},
+                      PortFault{"ADirectory",
+                                PortFault::Where::Named,
+                                "folder",
+                                {},
+                                "cannot open the port: Is a directory"},
+                      PortFault{"PermissionDenied",
+                                PortFault::Where::Named,
+                                "locked",
+                                {},
+                                "cannot open the port: Permission denied"},
+                      PortFault{"SilentAtReadChip",
+                                PortFault::Where::Start,
+                                "",
+                                {.silent = true},
+                                "no reply to Read Chip"},
+                      PortFault{"ShortReplyToReadChip",
+                                PortFault::Where::Start,
+                                "",
+                                {.answerOnly = 3},
+                                "3 of the 8 bytes of the reply to Read Chip"},
+                      PortFault{"SilentMidwrite",
+                                PortFault::Where::Midwrite,
+                                "",
+                                {.silent = true},
+                                "no acknowledgement of the frame of the page at 0x0[0-9A-F]{3} "
+                                "\\(erased; [0-9]+ of 65 pages written\\)"},
+                      PortFault{"AWithheldAcknowledgement",
+                                PortFault::Where::Midwrite,
+                                "",
+                                {.withholdSecondAck = true},
+                                "no acknowledgement of the page at 0x0[0-9A-F]{3} "
+                                "\\(erased; [0-9]+ of 65 pages written\\)"},
+                      PortFault{"AShortBlockInTheVerify",
+                                PortFault::Where::Midwrite,
+                                "",
+                                {.answerOnly = 3},
+                                "3 of the 128 bytes of the block at 0x0000 "
+                                "\\(erased; 65 of 65 pages written; not verified\\)"},
+                      // Whether the line's end shows as an error, a hang-up or an end of
+                      // file depends on where the exchange was: the system's words are there.
+                      PortFault{
+                          "ADeviceThatVanishes",
+                          PortFault::Where::Unplugged,
+                          "",
+                          {},
+                          "no acknowledgement of (the frame of )?the page at 0x0[0-9A-F]{3}: .+ "
+                          "\\(erased; [0-9]+ of 65 pages written\\)"}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(CommandLine, APortThatGoesAwayEndsTheRunWithStatus3) {
-  std::optional<sim::PtySimulator> line(std::in_place, sim::FactoryChip("Mega328P"), kRealLine);
-  Store(File("image.bin"), Pattern(kMega328Flash));
-  Process process = Start(*line, {"write", File("image.bin")});
-  ASSERT_TRUE(WaitFor(In(kRunLimit), [&] { return line->Pages().size() >= 2; }));
-  line.reset();  // the adapter pulled out
-  const Ran ran = Finish(process);
-  EXPECT_EQ(ran.status, 3) << ran.err;
-
-  Process missing = Start(File("ttyUSB9"), {"info"});
-  const Ran gone = Finish(missing);
-  EXPECT_EQ(gone.status, 3);
-  EXPECT_NE(gone.err.find("Can`t open COM1 port."), std::string::npos) << gone.err;
-  EXPECT_NE(gone.err.find(File("ttyUSB9")), std::string::npos) << gone.err;
-}
 
 TEST_F(CommandLine, TwoProgrammersAtOnceAndNoSecondRunOnAPortInUse) {
   // 4 KB: each run lasts about a second on the paced line, long enough to meet.
@@ -434,23 +540,31 @@ TEST_F(CommandLine, TwoProgrammersAtOnceAndNoSecondRunOnAPortInUse) {
   }
 }
 
+// Ctrl-C, SIGTERM and a hang-up (a closed terminal) each end a run between
+// two exchanges, closed with the programmer, and say what it had done.
 TEST_F(CommandLine, CtrlCClosesTheRunAndLeavesNoReadOut) {
   sim::PtySimulator line(sim::FactoryChip("Mega328P"), kRealLine);
   Store(File("image.bin"), Pattern(kMega328Flash));
 
-  Process write = Start(line, {"write", File("image.bin")});
-  ASSERT_TRUE(WaitFor(In(kRunLimit), [&] { return line.Pages().size() >= 3; }));
-  kill(write.Pid(), SIGINT);
-  const Ran stopped = Finish(write);
-  EXPECT_EQ(stopped.status, 130) << stopped.err;
-  EXPECT_EQ(line.Frames().back()[0], kFinish);
-  EXPECT_LT(line.Pages().size(), kMega328Flash / 128);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    line.ClearRecords();
+    Process write = Start(line, {"write", File("image.bin")});
+    ASSERT_TRUE(WaitFor(In(kRunLimit), [&] { return line.Pages().size() >= 3; }));
+    kill(write.Pid(), signal);
+    const Ran stopped = Finish(write);
+    EXPECT_EQ(stopped.status, 128 + signal) << stopped.err;
+    EXPECT_EQ(line.Frames().back()[0], kFinish);
+    EXPECT_LT(line.Pages().size(), kMega328Flash / 128);
+    EXPECT_NE(stopped.err.find("tolvenar: interrupted (erased; "), std::string::npos)
+        << stopped.err;
+  }
 
   line.ClearRecords();
   Process read = Start(line, {"read", File("flash.hex")});
   ASSERT_TRUE(WaitFor(In(kRunLimit), [&] { return Count(Codes(line.Frames()), kReadBlock) >= 3; }));
-  kill(read.Pid(), SIGINT);
-  EXPECT_EQ(Finish(read).status, 130);
+  kill(read.Pid(), SIGHUP);
+  EXPECT_EQ(Finish(read).status, 128 + SIGHUP);
   EXPECT_EQ(line.Frames().back()[0], kFinish);
   // Neither the read-out nor its temporary file.
   for (const auto& entry : fs::directory_iterator(folder.path())) {
@@ -496,16 +610,234 @@ TEST_F(CommandLine, WithoutPortItSaysWhichDeviceCom1Is) {
             "tolvenar: COM1 is " + simulator.Path() + " (named by TOLVENAR_COM1)\n");
 }
 
+// The help lists each command on a line of its own with what it does, and
+// nothing else there: the words alone appear in the help's other text too.
 TEST_F(CommandLine, HelpAndVersion) {
   const Ran help = Tolvenar({"--help"});
   EXPECT_EQ(help.status, 0);
-  for (const char* command : {"info", "erase", "write", "verify", "read", "fuses", "lock"}) {
-    EXPECT_NE(help.out.find(command), std::string::npos) << command;
+  const std::size_t list = help.out.find("\nSubcommands:\n");
+  ASSERT_NE(list, std::string::npos) << help.out;
+  std::istringstream lines(help.out.substr(list + 14));
+  std::vector<std::string> listed;
+  for (std::string line; std::getline(lines, line) && !line.empty();) {
+    std::istringstream words(line);
+    std::string command;
+    std::string description;
+    words >> command;
+    std::getline(words >> std::ws, description);
+    EXPECT_FALSE(description.empty()) << line;
+    listed.push_back(command);
   }
+  EXPECT_EQ(listed, (std::vector<std::string>{"info", "erase", "write", "verify", "read", "fuses",
+                                              "lock"}));
   const Ran version = Tolvenar({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "tolvenar " TOLVENAR_VERSION "\n");
   EXPECT_TRUE(simulator.Frames().empty());
+}
+
+// A second Ctrl-C is from a user who will not wait for the run to close: the
+// program ends at once, here while it waits out a page's acknowledgement. The
+// first one says so.
+TEST_F(CommandLine, ASecondCtrlCEndsTheProgramAtOnce) {
+  Store(File("image.bin"), Pattern(kTinyFlash));
+  // Both signals must reach the program within that wait; a run that ended
+  // before them (on a busy machine) is tried again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    sim::PtySimulator line(sim::FactoryChip("Tiny2313"));
+    line.SetFaults({.withholdSecondAck = true});
+    Process write = Start(line, {"write", File("image.bin")});
+    ASSERT_TRUE(WaitFor(In(kRunLimit), [&] { return !line.Pages().empty(); }));
+    if (write.Wait(In(0ms))) continue;
+    kill(write.Pid(), SIGINT);
+    const bool hinted = WaitFor(In(5s), [&] {
+      return ReadText(File("run.err")).find("Ctrl-C again ends the program at once") !=
+             std::string::npos;
+    });
+    if (write.Wait(In(0ms))) continue;
+    EXPECT_TRUE(hinted) << ReadText(File("run.err"));
+    kill(write.Pid(), SIGINT);
+    const Ran ran = Finish(write);
+    EXPECT_EQ(ran.status, 130) << ran.err;
+    EXPECT_EQ(ran.err.find("interrupted"), std::string::npos) << ran.err;
+    return;
+  }
+  FAIL() << "the run never waited long enough to be interrupted";
+}
+
+// HEX files as editors and people leave them are HEX: their records reach the
+// flash, and the write's verify agrees.
+TEST_F(CommandLine, WritesHexFilesAsPeopleHaveThem) {
+  simulator.SetChip(sim::FactoryChip("Tiny2313"));
+  const Bytes image = Pattern(300);
+  const std::string hex = HexOf(image);  // CR LF, as toolchains write it
+  std::string lower = hex;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  });
+  const std::pair<const char*, std::string> cases[] = {
+      {"byte-order mark", "\xEF\xBB\xBF" + hex},
+      {"blank lines first", "\r\n\r\n" + hex},
+      {"spaces first", "   " + hex},
+      {"lower case", lower},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    simulator.SetChip(sim::FactoryChip("Tiny2313"));
+    std::ofstream(File("image.hex"), std::ios::binary) << text;
+    const Ran ran = Tolvenar({"write", File("image.hex")});
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    const Bytes flash = simulator.Chip()->flash;
+    EXPECT_EQ(Bytes(flash.begin(), flash.begin() + static_cast<std::ptrdiff_t>(image.size())),
+              image);
+    EXPECT_EQ(flash[image.size()], 0xFF);
+  }
+}
+
+// The image is read and checked once, before the erase: a file replaced or
+// removed afterwards changes neither what is written nor what it is verified
+// against.
+TEST_F(CommandLine, AWriteUsesTheImageItCheckedWhateverBecomesOfTheFile) {
+  struct Case {
+    const char* name;
+    bool beforeTheFirstPage;  // else while the pages go out
+    bool removed;             // else replaced
+  };
+  const Case cases[] = {{"replaced before the first page", true, false},
+                        {"removed before the first page", true, true},
+                        {"replaced during the write", false, false},
+                        {"removed during the write", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::PtySimulator line(sim::FactoryChip("Tiny2313"), kRealLine);
+    // Answers that come late, within their read windows, hold the run at the
+    // erase for as long as the file takes to change.
+    if (c.beforeTheFirstPage) line.SetFaults({.replyDelay = 40ms});
+    // Long enough to change the file while its pages go out.
+    const Bytes image = Pattern(c.beforeTheFirstPage ? 256 : kTinyFlash);
+    Store(File("image.bin"), image);
+    Store(File("other.bin"), Pattern(image.size(), 2));
+    Process write = Start(line, {"write", File("image.bin")});
+    ASSERT_TRUE(WaitFor(In(kRunLimit), [&] {
+      return c.beforeTheFirstPage ? Count(Codes(line.Frames()), kErase) > 0
+                                  : line.Pages().size() >= 3;
+    }));
+    if (c.removed) {
+      fs::remove(File("image.bin"));
+    } else {
+      fs::rename(File("other.bin"), File("image.bin"));
+    }
+    const Ran ran = Finish(write);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    const Bytes flash = line.Chip()->flash;
+    EXPECT_EQ(Bytes(flash.begin(), flash.begin() + static_cast<std::ptrdiff_t>(image.size())),
+              image);
+  }
+}
+
+// A boot loader's HEX file holds the top of the flash only. Written without
+// an erase over a chip that holds an application, its gaps go out as pages
+// of 0xFF, which leave the application as it is, and the verify compares
+// the loader's bytes alone.
+TEST_F(CommandLine, ABootLoaderWrittenWithoutEraseLeavesTheApplication) {
+  sim::ChipState chip = *sim::FactoryChip("Tiny2313");
+  const Bytes application = Pattern(0x600);
+  std::copy(application.begin(), application.end(), chip.flash.begin());
+  simulator.SetChip(chip);
+  const Bytes loader = Pattern(0x200, 7);
+  std::ofstream(File("loader.hex"), std::ios::binary) << HexOf(loader, 0x600);
+
+  const Ran written = Tolvenar({"write", "--no-erase", File("loader.hex")});
+  EXPECT_EQ(written.status, 0) << written.out << written.err;
+  Bytes expected = application;
+  expected.insert(expected.end(), loader.begin(), loader.end());
+  EXPECT_EQ(simulator.Chip()->flash, expected);
+
+  const Ran verified = Tolvenar({"verify", File("loader.hex")});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_EQ(verified.out, "Flash verifying completed. No errors.\n");
+}
+
+// avrdude's part names and short options, as people who come from it type them.
+TEST_F(CommandLine, TakesTheNamesAndOptionsOfAvrdude) {
+  struct Case {
+    std::vector<std::string> args;  // after the program; @ stands for the simulator's port
+    int status;
+    const char* out;  // standard output starts with this
+    const char* err;  // standard error is this
+  };
+  const Case cases[] = {
+      {{"-P", "@", "-p", "m328p", "info"}, 0, "Chip:      Mega328P\n", ""},
+      {{"-P", "@", "-p", "ATMEGA328P", "info"}, 0, "Chip:      Mega328P\n", ""},
+      {{"-P", "@", "-p", "Mega328P", "info"}, 0, "Chip:      Mega328P\n", ""},
+      {{"-P", "@", "-p", "t85", "info"},
+       2,
+       "",
+       "tolvenar: the programmer holds a Mega328P, not the Tiny85 that --chip names\n"},
+      {{"-P", "@", "-p", "M2560", "info"},
+       2,
+       "",
+       "tolvenar: the programmer holds a Mega328P, not the Mega2560 that --chip names\n"},
+      {{"-P", "@", "-p", "m999", "info"},
+       2,
+       "",
+       "tolvenar: --chip m999: no supported chip has that name\n"},
+      // -q leaves out the note of which device COM1 is.
+      {{"-q", "info"}, 0, "Chip:      Mega328P\n", ""},
+      {{"info", "-p", "m328p", "-q"}, 0, "Chip:      Mega328P\n", ""},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& arg : c.args) shown += arg + " ";
+    SCOPED_TRACE(shown);
+    ProcessOptions options;
+    options.argv = {TOLVENAR_CLI};
+    for (const std::string& arg : c.args) {
+      options.argv.push_back(arg == "@" ? simulator.Path() : arg);
+    }
+    options.environment.Set("TOLVENAR_COM1", simulator.Path());
+    options.stdoutPath = File("run.out");
+    options.stderrPath = File("run.err");
+    Process process(std::move(options));
+    EXPECT_EQ(process.Wait(In(kRunLimit)), c.status);
+    EXPECT_TRUE(ReadText(File("run.out")).starts_with(c.out)) << ReadText(File("run.out"));
+    EXPECT_EQ(ReadText(File("run.err")), c.err);
+  }
+}
+
+// "-" is standard input for an image and standard output for a read-out,
+// whose status line then goes to standard error.
+TEST_F(CommandLine, ADashIsStandardInputOrOutput) {
+  sim::ChipState chip = *sim::FactoryChip("Tiny2313");
+  simulator.SetChip(chip);
+  const Bytes image = Pattern(kTinyFlash);
+  std::ofstream(File("image.hex"), std::ios::binary) << HexOf(image);
+
+  const auto run = [&](std::vector<std::string> args, const std::string& in) {
+    ProcessOptions options;
+    options.argv = {TOLVENAR_CLI, "--port", simulator.Path()};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.stdinPath = in;
+    options.stdoutPath = File("run.out");
+    options.stderrPath = File("run.err");
+    Process process(std::move(options));
+    return Ran{process.Wait(In(kRunLimit)).value_or(-1), ReadText(File("run.out")),
+               ReadText(File("run.err"))};
+  };
+
+  const Ran written = run({"write", "-"}, File("image.hex"));
+  EXPECT_EQ(written.status, 0) << written.err;
+  EXPECT_EQ(simulator.Chip()->flash, image);
+
+  const Ran read = run({"read", "-"}, "/dev/null");
+  EXPECT_EQ(read.status, 0) << read.err;
+  EXPECT_EQ(Bytes(read.out.begin(), read.out.end()), image);
+  EXPECT_EQ(read.err, "tolvenar: Flash reading completed.\n");
+
+  Store(File("other.bin"), Pattern(kTinyFlash, 2));
+  const Ran verified = run({"verify", "-"}, File("other.bin"));
+  EXPECT_EQ(verified.status, 1) << verified.err;
+  EXPECT_TRUE(verified.out.starts_with("Flash verifying failed: 2048 errors.\n")) << verified.out;
 }
 
 }  // namespace

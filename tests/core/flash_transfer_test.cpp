@@ -16,6 +16,7 @@
 #include "support/catalogue_chips.h"
 #include "support/files_on_disk.h"
 #include "support/flash_pattern.h"
+#include "support/hex_text.h"
 #include "support/link_fixture.h"
 #include "support/memory_files.h"
 #include "support/temp_folder.h"
@@ -39,6 +40,8 @@ std::vector<CommandFrame> FramesWithCode(const sim::MemoryProgrammer& simulator,
   }
   return frames;
 }
+
+Bytes AsBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 // A link to a simulated chip plus an in-memory file system.
 struct Bench : MemoryLink {
@@ -152,6 +155,8 @@ TEST(WriteFlash, OnlyRegularFilesAreImages) {
   }
 }
 
+// The window's box, and in the result what the box leaves unsaid: which
+// exchange went unanswered, the system's reason, and how far the write got.
 TEST(WriteFlash, StopsAtTheFirstFailedExchangeAndClosesTheRun) {
   struct Case {
     const char* name;
@@ -159,22 +164,40 @@ TEST(WriteFlash, StopsAtTheFirstFailedExchangeAndClosesTheRun) {
     bool portMissing;
     std::vector<testing::Box> boxes;
     std::size_t frames;  // that reached the device, the closing one included
+    const char* detail;
+    std::uint32_t pagesWritten;  // of 4
   };
   const Case cases[] = {
       // The closing frame cannot be sent either, and says so nowhere.
-      {"port missing", {}, true, {Information("Can`t open COM1 port.")}, 0},
-      {"silent device", {.silent = true}, false, {Information("Programmer does not answer.")}, 2},
+      {"port missing",
+       {},
+       true,
+       {Information("Can`t open COM1 port.")},
+       0,
+       "cannot open the port: No such file or directory",
+       0},
+      {"silent device",
+       {.silent = true},
+       false,
+       {Information("Programmer does not answer.")},
+       2,
+       "no acknowledgement of the frame of the page at 0x0000",
+       0},
       {"page not taken",
        {.withholdSecondAck = true},
        false,
        {Information("Programmer does not answer.")},
-       2},
+       2,
+       "no acknowledgement of the page at 0x0000",
+       0},
       // Every page is acknowledged, but the closing frame gets no reply byte.
       {"no answer to the end of the run",
        {.answerOnly = 0},
        false,
        {Information("Programmer does not answer.")},
-       5},
+       5,
+       "no reply to the FinishTransfer that ends the run",
+       4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,7 +207,11 @@ TEST(WriteFlash, StopsAtTheFirstFailedExchangeAndClosesTheRun) {
     link::ProgrammerLink brokenLink(*missing, bench.ui);
     brokenLink.Sizes() = bench.link.Sizes();
     bench.files.files["image.bin"] = Pattern(100);
-    WriteFlash({c.portMissing ? brokenLink : bench.link, bench.ui, bench.files}, "image.bin");
+    const TransferResult result =
+        WriteFlash({c.portMissing ? brokenLink : bench.link, bench.ui, bench.files}, "image.bin");
+    EXPECT_EQ(result.detail, c.detail);
+    EXPECT_EQ(result.pagesWritten, c.pagesWritten);
+    EXPECT_EQ(result.pages, 4u);
     EXPECT_EQ(bench.ui.boxes, c.boxes);
     EXPECT_EQ(bench.ui.status, "Operation aborted.");
     EXPECT_EQ(bench.ui.position, 0u);
@@ -252,14 +279,23 @@ TEST(FlashRuns, WithNoChipIdentifiedNothingHappens) {
   }
 }
 
-TEST(WriteFlash, AReadErrorClosesTheRunAndIsReported) {
-  Bench bench("Tiny2313");
-  bench.files.failReadAfter = 64;  // two pages read fine
-  bench.Write(Pattern(200));
-  EXPECT_EQ(bench.simulator.Pages().size(), 2u);
-  EXPECT_EQ(bench.simulator.Frames().back()[0], link::ToByte(CommandCode::FinishTransfer));
-  EXPECT_EQ(bench.ui.boxes, std::vector{Error("Can`t read file.")});
-  EXPECT_EQ(bench.ui.status, "Operation aborted.");
+// The file is read whole before the first exchange: a read error leaves the
+// chip as it was, never half written.
+TEST(FlashRuns, AReadErrorStopsTheRunBeforeAnyExchange) {
+  for (const bool verify : {false, true}) {
+    SCOPED_TRACE(verify ? "verify" : "write");
+    Bench bench("Tiny2313");
+    bench.files.files["image.hex"] =
+        AsBytes(":0100000042BD\n" + std::string(5000, '\n') + ":00000001FF\n");
+    bench.files.failReadAfter = 4096;  // the first piece reads fine
+    const TransferResult result = verify ? VerifyFlash(bench.Context(), "image.hex")
+                                         : WriteFlash(bench.Context(), "image.hex");
+    EXPECT_EQ(result.outcome, TransferOutcome::CantRead);
+    EXPECT_EQ(result.detail, "a read error");
+    EXPECT_TRUE(bench.simulator.Frames().empty());
+    EXPECT_EQ(bench.ui.boxes, std::vector{Error("Can`t read file.")});
+    EXPECT_EQ(bench.ui.status, "Operation aborted.");
+  }
 }
 
 // A build may write the image while it is programmed or verified: the run
@@ -298,6 +334,7 @@ TEST(FlashRuns, UseNoByteBeyondTheSizeMeasuredAtOpening) {
     EXPECT_EQ(bench.ui.status, c.status);
     if (c.change < 0) {
       EXPECT_EQ(bench.ui.boxes, std::vector{Error("Can`t read file.")});
+      EXPECT_TRUE(bench.simulator.Frames().empty());
       continue;
     }
     if (c.verify) {
@@ -379,6 +416,39 @@ TEST(VerifyFlash, RefusesAFileLargerThanTheFlash) {
   VerifyFlash(bench.Context(), "");
   EXPECT_EQ(bench.ui.boxes.back(), Error("Input file name to verify Flash."));
   EXPECT_EQ(bench.ui.status, "Incorrect file name.");
+}
+
+// A verify compares the bytes the file holds: a HEX file's gaps are no part of
+// it. A boot loader's file, with data only at the top of the flash, verifies
+// over a chip that also holds an application, by words and by blocks alike.
+TEST(VerifyFlash, ComparesOnlyTheBytesTheFileHolds) {
+  const Bytes flash = Pattern(2048, 3);
+  // The top 512 bytes as the chip holds them, and once with the byte at 0x700 changed.
+  const Bytes loader(flash.begin() + 0x600, flash.end());
+  Bytes changed = loader;
+  changed[0x100] ^= 0x5A;
+  const std::string hex = testing::HexOf(loader, 0x600);
+
+  for (const bool byBlocks : {false, true}) {
+    for (const bool differs : {false, true}) {
+      SCOPED_TRACE(std::string(byBlocks ? "blocks" : "words") + (differs ? ", one byte" : ""));
+      Bench bench("Tiny2313");
+      auto chip = *bench.simulator.Chip();
+      chip.flash = flash;
+      bench.simulator.SetChip(chip);
+      bench.files.files["loader.hex"] = AsBytes(differs ? testing::HexOf(changed, 0x600) : hex);
+      const TransferResult result = byBlocks ? VerifyFlashByBlocks(bench.Context(), "loader.hex")
+                                             : VerifyFlash(bench.Context(), "loader.hex");
+      EXPECT_EQ(result.outcome, TransferOutcome::Completed);
+      EXPECT_EQ(result.errors, differs ? 1 : 0);
+      EXPECT_EQ(bench.ui.status, differs ? "Flash verifying failed: 1 errors."
+                                         : "Flash verifying completed. No errors.");
+      if (byBlocks && differs) {
+        ASSERT_EQ(result.differences.size(), 1u);
+        EXPECT_EQ(result.differences[0].address, 0x700u);
+      }
+    }
+  }
 }
 
 // A verify from 128-byte blocks gives the word-by-word verify's answer, and
@@ -463,7 +533,7 @@ TEST(VerifyFlash, StopsOnAShortReplyOrAReadError) {
   const Case cases[] = {
       {"silent", {.silent = true}, {}, Information("Programmer does not answer."), 1},
       {"one byte of two", {.answerOnly = 1}, {}, Information("Programmer does not answer."), 1},
-      {"read error", {}, 20, Error("Can`t read file."), 11},
+      {"read error", {}, 0, Error("Can`t read file."), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -627,8 +697,6 @@ TEST(FlashRoundTripOnALine, WriteReadOutAndVerifyAgree) {
 
 // --- Intel HEX ------------------------------------------------------------
 
-Bytes AsBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
 // Runs a shell command; true when it exits with 0.
 bool Run(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
@@ -739,6 +807,41 @@ TEST(HexImages, GapsAreErasedFlashAndTheImageEndsAtItsLastByte) {
   EXPECT_EQ(pages[0], expected);
 }
 
+// HEX files as editors and people leave them: a Windows editor's byte-order
+// mark, blank lines or spaces before the first record, CR LF or CR alone, lower
+// case, the end-of-file character of old editors. Each is the same image, and
+// none of its text may reach the flash as raw bytes.
+TEST(HexImages, AreReadAsPeopleHaveThem) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"byte-order mark", "\xEF\xBB\xBF:0400000001020304F2\r\n:02001000AABB89\r\n:00000001FF\r\n"},
+      {"blank lines first", "\r\n\n:0400000001020304F2\n:02001000AABB89\n:00000001FF\n"},
+      {"a mark and a blank line",
+       "\xEF\xBB\xBF\r\n:0400000001020304F2\r\n:02001000AABB89\r\n:00000001FF"},
+      {"spaces and tabs around records",
+       "  :0400000001020304F2\t\n\t:02001000AABB89  \n :00000001FF\n"},
+      {"CR alone", ":0400000001020304F2\r:02001000AABB89\r:00000001FF\r"},
+      {"lower case", ":0400000001020304f2\n:02001000aabb89\n:00000001ff\n"},
+      {"end-of-file character", ":0400000001020304F2\r\n:02001000AABB89\r\n:00000001FF\r\n\x1A"},
+  };
+  // The flash after the write: the records, the gap between them erased, and
+  // nothing past the last.
+  Bytes expected{1, 2, 3, 4};
+  expected.resize(16, 0xFF);
+  expected.insert(expected.end(), {0xAA, 0xBB, 0xFF});
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    Bench bench("Tiny2313");
+    bench.files.files["image.hex"] = AsBytes(text);
+    WriteFlash(bench.Context(), "image.hex");
+    EXPECT_EQ(bench.ui.status, "Flash programming completed.");
+    const Bytes flash = bench.simulator.Chip()->flash;
+    EXPECT_EQ(Bytes(flash.begin(), flash.begin() + 19), expected);
+    VerifyFlash(bench.Context(), "image.hex");
+    EXPECT_EQ(bench.ui.status, "Flash verifying completed. No errors.");
+    EXPECT_TRUE(bench.ui.boxes.empty());
+  }
+}
+
 struct BadFileCase {
   const char* name;
   Bytes content;
@@ -778,6 +881,14 @@ TEST(HexImages, ABadFileStopsBeforeAnyExchange) {
        "Line 2: too short for a record."},
       {"a missing end record", AsBytes(":0100000000FF\n:0100010000FE\n"), 0,
        "Line 2: the file ends here without an end-of-file record."},
+      // Looks like HEX behind what editors add, so it is HEX, and refused.
+      {"a bad record behind a byte-order mark and blank lines",
+       AsBytes("\xEF\xBB\xBF\r\n\r\n:0100000000FE\r\n:00000001FF\r\n"), 0,
+       "Line 3: bad checksum 0xFE; the record needs 0xFF."},
+      {"a bad record after CR line ends", AsBytes(":0100000000FF\r:0100010000FF\r:00000001FF\r"), 0,
+       "Line 2: bad checksum 0xFF; the record needs 0xFE."},
+      {"text saved as UTF-16", Bytes{0xFF, 0xFE, ':', 0, '0', 0, '1', 0}, 0,
+       "Line 1: the text is UTF-16; save the file as ASCII or UTF-8."},
       {"a record after the end", AsBytes(":00000001FF\n\n:0100000000FF\n"), 0,
        "Line 3: a record after the end-of-file record."},
       {"a line longer than any record", AsBytes(":" + std::string(700, '0') + "\n"), 0,
@@ -795,7 +906,11 @@ TEST(HexImages, ABadFileStopsBeforeAnyExchange) {
       Bench bench("Tiny2313");
       bench.files.files["image.hex"] = c.content;
       bench.files.changeAfterOpen = c.change;
-      (verify ? VerifyFlash : WriteFlash)(bench.Context(), "image.hex");
+      if (verify) {
+        VerifyFlash(bench.Context(), "image.hex");
+      } else {
+        WriteFlash(bench.Context(), "image.hex");
+      }
       const std::string box =
           c.box.starts_with("Line ") ? "The file is not valid Intel HEX.\n" + c.box : c.box;
       EXPECT_EQ(bench.ui.boxes, std::vector{Error(box)});
@@ -873,9 +988,11 @@ TEST(ImageNames, IntelHexForANameEndingInHexInAnyCase) {
 }
 
 TEST(ReadFlash, WritesTheFormatTheNameCallsFor) {
-  for (const char* name : {"out.hex", "OUT.HEX", "out.Hex", "out.bin", "out.hexdump", "hex"}) {
+  const std::pair<const char*, bool> cases[] = {{"out.hex", true},      {"OUT.HEX", true},
+                                                {"out.Hex", true},      {"out.bin", false},
+                                                {"out.hexdump", false}, {"hex", false}};
+  for (const auto& [name, hex] : cases) {
     SCOPED_TRACE(name);
-    const bool hex = WritesIntelHex(name);
     Bench bench("Tiny2313");
     auto chip = *bench.simulator.Chip();
     chip.flash = Pattern(chip.flash.size(), 9);

@@ -3,6 +3,8 @@
 
 #include <QFile>
 #include <QTemporaryDir>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "window_rig.h"
@@ -51,19 +53,45 @@ TEST(HexThroughTheWindow, WriteVerifyAndReadBack) {
   EXPECT_TRUE(rig.prompts.shown.empty());
 }
 
-TEST(HexThroughTheWindow, AMalformedFileShowsItsLineAndSendsNothing) {
-  HexRig hex("Mega16", "firmware.hex", ":0400000001020304F2\n:02001000AABB88\n:00000001FF\n");
+// A HEX file as a Windows editor saves it, with a byte-order mark and a blank
+// line before its first record, is HEX: its records reach the flash, not its text.
+TEST(HexThroughTheWindow, AFileWithAByteOrderMarkIsHex) {
+  HexRig hex("Mega88", "firmware.hex",
+             "\xEF\xBB\xBF\r\n:0400000001020304F2\r\n:02001000AABB89\r\n:00000001FF\r\n");
   WindowRig& rig = hex.rig;
-  for (const char* button : {"Button5", "Button6"}) {
-    SCOPED_TRACE(button);
-    rig.prompts.shown.clear();
-    rig.Click(button);
-    const std::vector<ShownBox> expected{
-        {app::BoxKind::Error,
-         "The file is not valid Intel HEX.\nLine 2: bad checksum 0x88; the record needs 0x89."}};
-    EXPECT_EQ(rig.prompts.shown, expected);
-    EXPECT_EQ(rig.Status(), "Operation aborted.");
-    EXPECT_TRUE(rig.simulator.Frames().empty());
+  rig.Click("Button5");
+  EXPECT_EQ(rig.Status(), "Flash programming completed.");
+  const std::vector<std::uint8_t> flash = rig.simulator.Chip()->flash;
+  EXPECT_EQ(std::vector(flash.begin(), flash.begin() + 4), (std::vector<std::uint8_t>{1, 2, 3, 4}));
+  EXPECT_EQ(flash[0x10], 0xAA);
+  rig.Click("Button6");
+  EXPECT_EQ(rig.Status(), "Flash verifying completed. No errors.");
+  EXPECT_TRUE(rig.prompts.shown.empty());
+}
+
+// Also behind a byte-order mark and a blank line, which make it no less HEX:
+// the line counts from the file's first.
+TEST(HexThroughTheWindow, AMalformedFileShowsItsLineAndSendsNothing) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "Line 2"},
+      {"\xEF\xBB\xBF\n", "Line 3"},
+  };
+  for (const auto& [before, line] : cases) {
+    HexRig hex("Mega16", "firmware.hex",
+               QByteArray(before) + ":0400000001020304F2\n:02001000AABB88\n:00000001FF\n");
+    WindowRig& rig = hex.rig;
+    for (const char* button : {"Button5", "Button6"}) {
+      SCOPED_TRACE(std::string(line) + ", " + button);
+      rig.prompts.shown.clear();
+      rig.Click(button);
+      const std::vector<ShownBox> expected{
+          {app::BoxKind::Error, QString("The file is not valid Intel HEX.\n%1: bad checksum 0x88; "
+                                        "the record needs 0x89.")
+                                    .arg(line)}};
+      EXPECT_EQ(rig.prompts.shown, expected);
+      EXPECT_EQ(rig.Status(), "Operation aborted.");
+      EXPECT_TRUE(rig.simulator.Frames().empty());
+    }
   }
 }
 

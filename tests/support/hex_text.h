@@ -10,15 +10,17 @@
 
 namespace tolvenar::testing {
 
-// An image of at most 64 KB from address 0.
-inline std::string HexOf(const std::vector<std::uint8_t>& bytes) {
+// Bytes placed at `start`, within the first 64 KB: a file that holds them
+// and nothing else, as a boot loader's does.
+inline std::string HexOf(const std::vector<std::uint8_t>& bytes, std::size_t start) {
   std::string text;
   char field[16];
   for (std::size_t at = 0; at < bytes.size(); at += 16) {
     const std::size_t n = std::min<std::size_t>(16, bytes.size() - at);
-    unsigned sum = static_cast<unsigned>(n + (at >> 8) + (at & 0xFF));
+    const std::size_t address = start + at;
+    unsigned sum = static_cast<unsigned>(n + (address >> 8) + (address & 0xFF));
     std::snprintf(field, sizeof field, ":%02X%04X00", static_cast<unsigned>(n),
-                  static_cast<unsigned>(at));
+                  static_cast<unsigned>(address));
     text += field;
     for (std::size_t i = 0; i < n; ++i) {
       std::snprintf(field, sizeof field, "%02X", bytes[at + i]);
@@ -30,5 +32,8 @@ inline std::string HexOf(const std::vector<std::uint8_t>& bytes) {
   }
   return text + ":00000001FF\r\n";
 }
+
+// An image of at most 64 KB from address 0.
+inline std::string HexOf(const std::vector<std::uint8_t>& bytes) { return HexOf(bytes, 0); }
 
 }  // namespace tolvenar::testing

@@ -93,6 +93,10 @@ Process::Process(ProcessOptions options) {
     in = MakePipe();
     posix_spawn_file_actions_adddup2(actions.Get(), in.first, STDIN_FILENO);
   }
+  if (!options.pipeStdin && !options.stdinPath.empty()) {
+    posix_spawn_file_actions_addopen(actions.Get(), STDIN_FILENO, options.stdinPath.c_str(),
+                                     O_RDONLY, 0);
+  }
   if (options.pipeStdout) {
     out = MakePipe();
     posix_spawn_file_actions_adddup2(actions.Get(), out.second, STDOUT_FILENO);

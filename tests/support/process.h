@@ -47,6 +47,7 @@ struct ProcessOptions {
   std::vector<std::string> argv;  // argv[0] is the program's path
   Environment environment = Environment::Inherited();
   bool pipeStdin = false;   // the process reads from a pipe that ends when the Process does
+  std::string stdinPath;    // unless pipeStdin: a file for it to read; empty: the caller's
   bool pipeStdout = false;  // for ReadLine
   std::string stdoutPath;   // unless pipeStdout: a file for it; empty: the caller's
   std::string stderrPath;   // empty: the caller's standard error

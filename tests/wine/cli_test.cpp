@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -102,6 +103,18 @@ TEST_F(CommandLineProgram, WritesAndVerifiesAnImageWhoseNameIsNotAscii) {
             "Device erased.\r\nFlash programming completed.\r\nFlash verifying completed. No "
             "errors.\r\n");
   EXPECT_EQ(simulator.Flash(), image);
+}
+
+// A port that is not there: one line that names it as the user typed it and
+// gives the system's reason, in Windows' words.
+TEST_F(CommandLineProgram, NamesAMissingPortAndTheSystemsReason) {
+  const Ran ran = Tolvenar(folder, L"--port NOPORT9 --quiet info");
+  EXPECT_EQ(ran.status, 3u) << ran.err;
+  const std::string said = "tolvenar: NOPORT9: cannot open the port: ";
+  EXPECT_TRUE(ran.err.starts_with(said)) << ran.err;
+  EXPECT_GT(ran.err.size(), said.size() + 2) << ran.err;
+  EXPECT_EQ(std::count(ran.err.begin(), ran.err.end(), '\n'), 1) << ran.err;
+  EXPECT_TRUE(simulator.Frames().empty());
 }
 
 }  // namespace
