@@ -489,7 +489,9 @@ INSTANTIATE_TEST_SUITE_P(
                                 PortFault::Where::Midwrite,
                                 "",
                                 {.silent = true},
-                                "no acknowledgement of the frame of the page at 0x0[0-9A-F]{3} "
+                                // Silent from a page's frame on, or from between the two.
+                                "no acknowledgement of (the frame of )?the page at "
+                                "0x0[0-9A-F]{3} "
                                 "\\(erased; [0-9]+ of 65 pages written\\)"},
                       PortFault{"AWithheldAcknowledgement",
                                 PortFault::Where::Midwrite,
