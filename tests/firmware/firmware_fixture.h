@@ -2,21 +2,28 @@
 // boxes to drive the firmware with.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <termios.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "firmware/firmware_rig.h"
+#include "link/wire_format.h"
+#include "os/unique_fd.h"
 #include "simulator/datasheet.h"
 #include "support/catalogue_chips.h"
 #include "support/flash_pattern.h"
-#include "support/raw_port.h"
 
 namespace tolvenar::testing {
 
@@ -102,6 +109,56 @@ inline FirstReply FirstReplyOn(std::vector<avrsim::LineByte> line) {
   }
   return reply;
 }
+
+// A port on the harness's line that is not the tool's, for the tests that put
+// on the line what the tool never would and read what comes back. It goes
+// through the harness's calls, on the tool's clock, as the tool's own port does.
+class LinePort {
+ public:
+  explicit LinePort(avrsim::FirmwareHarness& harness, std::uint32_t baud = link::kBaudRate)
+      : calls_(harness.Calls()),
+        fd_(calls_->open(harness.Path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0),
+            calls_) {
+    termios settings{};
+    EXPECT_EQ(calls_->tcgetattr(fd_.Get(), &settings), 0);
+    ::cfmakeraw(&settings);
+    EXPECT_EQ(calls_->tcsetattr(fd_.Get(), TCSANOW, &settings), 0);
+    SetBaud(baud);
+  }
+
+  // As a program sets any rate: through termios2.
+  void SetBaud(std::uint32_t baud) { EXPECT_TRUE(avrsim::SetTtyBaud(fd_.Get(), baud)); }
+
+  void Send(std::span<const std::uint8_t> bytes) {
+    ASSERT_EQ(calls_->write(fd_.Get(), bytes.data(), bytes.size()),
+              static_cast<ssize_t>(bytes.size()));
+  }
+
+  // Up to count bytes, as many as arrive before the wait runs out.
+  Bytes Receive(std::size_t count, std::chrono::milliseconds wait) {
+    Bytes got;
+    const auto deadline = calls_->now() + wait;
+    while (got.size() < count) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - calls_->now());
+      if (left.count() <= 0) break;
+      const timespec timeout{static_cast<time_t>(left.count() / 1'000'000'000),
+                             static_cast<long>(left.count() % 1'000'000'000)};
+      pollfd p{fd_.Get(), POLLIN, 0};
+      if (calls_->ppoll(&p, 1, &timeout, nullptr) <= 0) break;
+      std::array<std::uint8_t, 256> chunk{};
+      const ssize_t n =
+          calls_->read(fd_.Get(), chunk.data(), std::min(chunk.size(), count - got.size()));
+      if (n <= 0) break;
+      got.insert(got.end(), chunk.begin(), chunk.begin() + n);
+    }
+    return got;
+  }
+
+ private:
+  std::shared_ptr<const os::PosixCalls> calls_;
+  os::UniqueFd fd_;
+};
 
 class Firmware : public ::testing::Test {
  protected:

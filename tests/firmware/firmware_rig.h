@@ -1,6 +1,8 @@
 // The tool's own link, chip commands and flash runs against the programmer
-// firmware running in simavr, through a pseudo-terminal. Every use of the
-// tool's API by the firmware tests and the firmware benchmark goes through here.
+// firmware running in simavr, through its POSIX serial port on the harness's
+// pseudo-terminal, in simulated time unless a rig asks for the wall clock.
+// Every use of the tool's API by the firmware tests and the firmware
+// benchmark goes through here.
 #pragma once
 
 #include <chrono>
@@ -11,7 +13,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "avr_harness/firmware_harness.h"
@@ -19,6 +20,7 @@
 #include "devices/device_catalogue.h"
 #include "flash/flash_transfer.h"
 #include "link/programmer_link.h"
+#include "link/serial_port_posix.h"
 #include "support/memory_files.h"
 #include "support/recording_ui.h"
 
@@ -43,7 +45,7 @@ inline std::string FirmwareMissing() {
 // held back, a page that pauses halfway, an opening that fails (another
 // program holding the port for a moment), an answer that pauses on its way in
 // (a USB adapter holding bytes back) until the tool gives up on it. Frames go
-// out unchanged.
+// out unchanged. Its delays pass on the tool's clock, the harness's.
 struct BusyPc {
   // The device's answer to an exchange's frame pauses after this many of its
   // bytes (acknowledgements included) for as long as the tool waits, and the
@@ -68,22 +70,24 @@ class BusyPcOpener final : public link::PortOpener {
       : system_(std::move(system)), pc_(pc), harness_(harness) {}
 
   link::OpenedPort Open() override {
-    std::this_thread::sleep_for(pc_.exchangeLate);
+    harness_.Sleep(pc_.exchangeLate);
     const int opening = pc_.opens++;
     if (pc_.failingOpen == opening) return {nullptr, "held by another program"};
     if (pc_.answerPause && pc_.answerPause->opening == opening) {
       harness_.HoldAnswerAfter(pc_.answerPause->after);
     }
     link::OpenedPort opened = system_->Open();
-    if (opened.port) opened.port = std::make_unique<Port>(std::move(opened.port), pc_);
+    if (opened.port) {
+      opened.port = std::make_unique<Port>(std::move(opened.port), pc_, harness_);
+    }
     return opened;
   }
 
  private:
   class Port final : public link::SerialPort {
    public:
-    Port(std::unique_ptr<link::SerialPort> port, const BusyPc& pc)
-        : port_(std::move(port)), pc_(pc) {}
+    Port(std::unique_ptr<link::SerialPort> port, const BusyPc& pc, avrsim::FirmwareHarness& harness)
+        : port_(std::move(port)), pc_(pc), harness_(harness) {}
     bool ReadSettings() override { return port_->ReadSettings(); }
     bool ApplySettings() override { return port_->ApplySettings(); }
     void Prepare() override { port_->Prepare(); }
@@ -92,17 +96,18 @@ class BusyPcOpener final : public link::PortOpener {
     bool WaitForByte() override { return port_->WaitForByte(); }
     std::size_t Write(std::span<const std::uint8_t> bytes) override {
       if (bytes.size() == link::kFrameSize) return port_->Write(bytes);
-      std::this_thread::sleep_for(pc_.pageLate);
+      harness_.Sleep(pc_.pageLate);
       if (pc_.pagePause.count() == 0) return port_->Write(bytes);
       const std::size_t half = bytes.size() / 2;
       std::size_t written = port_->Write(bytes.first(half));
-      std::this_thread::sleep_for(pc_.pagePause);
+      harness_.Sleep(pc_.pagePause);
       return written + port_->Write(bytes.subspan(half));
     }
 
    private:
     std::unique_ptr<link::SerialPort> port_;
     const BusyPc& pc_;
+    avrsim::FirmwareHarness& harness_;
   };
 
   std::unique_ptr<link::PortOpener> system_;
@@ -112,9 +117,9 @@ class BusyPcOpener final : public link::PortOpener {
 
 struct FirmwareRig {
   explicit FirmwareRig(const avrsim::TargetOptions& target,
-                       avrsim::Timing timing = avrsim::Timing::Eager)
+                       avrsim::Timing timing = avrsim::Timing::Simulated)
       : harness(FirmwareElf(), target, timing),
-        opener(link::MakeSystemPortOpener(harness.Path()), pc, harness),
+        opener(PlainPortOpener(), pc, harness),
         link(opener, ui) {}
 
   devices::ChipReading ReadChip() { return devices::ReadChip(link); }
@@ -153,6 +158,12 @@ struct FirmwareRig {
   }
 
   flash::TransferContext Context() { return {link, ui, files}; }
+
+  // The tool's port on the harness's line, without the busy PC: for another
+  // program's runs in this process (the command line's).
+  std::unique_ptr<link::PortOpener> PlainPortOpener() const {
+    return link::MakePosixPortOpener(harness.Path(), harness.Calls());
+  }
 
   avrsim::FirmwareHarness harness;
   RecordingUi ui;

@@ -167,7 +167,7 @@ TEST_F(Firmware, ReadChipOfAnUnreachableTargetAnswersInTimeWithNoSignature) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FirmwareRig rig(c.target, avrsim::Timing::RealTime);
+    FirmwareRig rig(c.target);
     rig.link.Frame() = {ToByte(CommandCode::ReadChip), 0, 0, 0, 0, 0, 0, 0};
     const link::ExchangeResult result = rig.link.Exchange();
     EXPECT_EQ(result.replyBytes, link::kFrameSize);

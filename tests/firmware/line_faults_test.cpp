@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <random>
-#include <thread>
 #include <vector>
 
 #include "firmware/firmware_fixture.h"
@@ -78,7 +77,7 @@ struct Loaded {
 // The firmware has dropped whatever came and still serves the tool: a new
 // Read Chip finds the chip, and a write goes through after it.
 void ExpectServesTheToolAgain(FirmwareRig& rig) {
-  std::this_thread::sleep_for(kPastGap);
+  rig.harness.Sleep(kPastGap);
   EXPECT_NE(rig.ReadChip().device, nullptr);
   EXPECT_TRUE(rig.harness.Running());
 }
@@ -103,7 +102,7 @@ TEST_P(RandomBytes, NeverActOnTheTarget) {
   ASSERT_TRUE(target.found);
   FirmwareRig& rig = target.rig;
   rig.harness.SetToolBaud(c.toolBaud);
-  RawPort port(rig.harness.Path());
+  LinePort port(rig.harness);
   std::mt19937 random(7);
   std::uniform_int_distribution<std::size_t> burst(1, 200);
   std::uniform_int_distribution<int> pause(0, 3 * DEVICE_GAP_MS);
@@ -113,7 +112,7 @@ TEST_P(RandomBytes, NeverActOnTheTarget) {
     for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
     port.Send(bytes);
     sent += bytes.size();
-    std::this_thread::sleep_for(milliseconds(pause(random)));
+    rig.harness.Sleep(milliseconds(pause(random)));
   }
   port.Receive(1 << 16, milliseconds(300));  // whatever the reads among them brought
   rig.harness.SetToolBaud(0);
@@ -164,11 +163,11 @@ TEST_F(Firmware, AFrameCutShortNeverActs) {
     SCOPED_TRACE(::testing::Message() << c.cut << " bytes, then " << c.pause.count() << " ms");
     Loaded target("Mega32");
     ASSERT_TRUE(target.found);
-    RawPort port(target.rig.harness.Path());
+    LinePort port(target.rig.harness);
     const link::CommandFrame erase = FramesThatAct(target.before)[0];
 
     port.Send(std::span(erase).first(c.cut));
-    std::this_thread::sleep_for(c.pause);
+    target.rig.harness.Sleep(c.pause);
     port.Send(std::span(erase).subspan(c.cut));
     EXPECT_TRUE(port.Receive(1, kPastGap * 3).empty());
 
@@ -195,14 +194,14 @@ TEST_F(Firmware, ABytesFramingErrorDropsItsFrame) {
     erase[bad].framingError = true;
 
     rig.harness.InjectFromTool(erase);
-    std::this_thread::sleep_for(kPastGap * 3);
+    rig.harness.Sleep(kPastGap * 3);
 
     ExpectUnchanged(rig, target.before);
     ExpectServesTheToolAgain(rig);
     // Without the error the same bytes erase: they are a frame that acts.
     erase[bad].framingError = false;
     rig.harness.InjectFromTool(erase);
-    std::this_thread::sleep_for(kPastGap * 5);
+    rig.harness.Sleep(kPastGap * 5);
     EXPECT_EQ(rig.harness.Target().chip->flash, Bytes(8192, 0xFF));
   }
 }
@@ -362,7 +361,7 @@ TEST_F(Firmware, AnAbandonedRunReleasesTheTargetAndRefusesItsNextExchange) {
   ASSERT_TRUE(target.found);
   FirmwareRig& rig = target.rig;
   const Bytes& flash = target.before.flash;
-  RawPort port(rig.harness.Path());
+  LinePort port(rig.harness);
   link::CommandFrame readWord = rig.link.Frame();  // carries the Read Chip reply
   readWord[0] = link::ToByte(link::CommandCode::ReadWord);
   link::CommandFrame finish = readWord;
@@ -374,7 +373,7 @@ TEST_F(Firmware, AnAbandonedRunReleasesTheTargetAndRefusesItsNextExchange) {
   EXPECT_EQ(port.Receive(2, kPatience), (Bytes{flash[2], flash[3]}));
   EXPECT_FALSE(rig.harness.IspPinsReleased());
 
-  std::this_thread::sleep_for(milliseconds(DEVICE_RUN_IDLE_MS + 500));
+  rig.harness.Sleep(milliseconds(DEVICE_RUN_IDLE_MS + 500));
   EXPECT_TRUE(rig.harness.IspPinsReleased());
   port.Send(readWord);
   EXPECT_TRUE(port.Receive(2, kPastGap * 3).empty());
@@ -465,7 +464,7 @@ TEST_F(Firmware, NoiseDuringAnAnswerIsAFault) {
     Loaded target("Tiny2313");
     ASSERT_TRUE(target.found);
     FirmwareRig& rig = target.rig;
-    RawPort port(rig.harness.Path());
+    LinePort port(rig.harness);
     link::CommandFrame readBlock = rig.link.Frame();  // carries the Read Chip reply
     readBlock[0] = link::ToByte(link::CommandCode::ReadBlock);
     link::CommandFrame finish = readBlock;
@@ -474,9 +473,10 @@ TEST_F(Firmware, NoiseDuringAnAnswerIsAFault) {
 
     rig.harness.HoldAnswerAfter(8);
     port.Send(readBlock);
-    ASSERT_EQ(port.Receive(8, kPatience).size(), 8u);
+    // Eight bytes, then the pause.
+    ASSERT_EQ(port.Receive(9, kPatience).size(), 8u);
     port.Send(c.bytes(Bytes(finish.begin(), finish.end()), Bytes(erase.begin(), erase.end())));
-    std::this_thread::sleep_for(kPastGap);
+    rig.harness.Sleep(kPastGap);
 
     EXPECT_EQ(rig.EraseChip(), CommandOutcome::Aborted);
     ExpectUnchanged(rig, target.before);
@@ -506,7 +506,7 @@ TEST_F(Firmware, WritesWaitForAReadChipAndCarryItsReply) {
 
   // Bytes 2 and 3 other than those of the last Read Chip reply.
   ASSERT_NE(restarted.ReadChip().device, nullptr);
-  RawPort port(restarted.harness.Path());
+  LinePort port(restarted.harness);
   link::CommandFrame erase = FramesThatAct(target.before)[0];
   erase[3] ^= 0x01;
   port.Send(erase);
@@ -520,7 +520,7 @@ TEST_F(Firmware, WritesWaitForAReadChipAndCarryItsReply) {
 TEST_F(Firmware, CodesAndReadChipFramesTheToolNeverSendsGoUnanswered) {
   Loaded target("Mega32");
   ASSERT_TRUE(target.found);
-  RawPort port(target.rig.harness.Path());
+  LinePort port(target.rig.harness);
   const link::CommandFrame frames[] = {{0x0C, 0x1E, 0x95, 0x02, 0, 0, 0, 0},
                                        {0xFF, 0x1E, 0x95, 0x02, 0, 0, 0, 0},
                                        {0x01, 0, 0, 0, 0, 0, 0, 0x01},

@@ -8,16 +8,18 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sim_avr.h>
+#include <sim_cycle_timers.h>
 #include <sim_elf.h>
 #include <sim_io.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -26,6 +28,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -54,19 +57,23 @@ constexpr avr_io_addr_t kTccr1a = 0x80;
 constexpr avr_io_addr_t kTccr1b = 0x81;
 constexpr avr_io_addr_t kOcr1al = 0x88;
 constexpr avr_io_addr_t kOcr1ah = 0x89;
-// Timer 2, which paces a software SCK while its clock select is not 0.
-constexpr avr_io_addr_t kTccr2b = 0xB1;
 
-// The simulation runs at most this far ahead of the wall clock: the delay a
-// byte from the tool can suffer before the firmware sees it.
+// Both ends of the line start where the firmware and the tool do.
+constexpr double kWireBaud = static_cast<double>(link::kBaudRate);
+
+// A real programmer has long started when the tool opens its port; the
+// simulated one gets this long at most to come to rest with its receiver on.
+constexpr Nanos kLongestStart = 100'000'000;
+// A wait of the tool's without a time limit still ends after this much
+// simulated time: the tool never makes one, and a test must not hang.
+constexpr Nanos kLongestWait = 3'600'000'000'000;
+
+// Timing::RealTime: the simulation runs at most this far ahead of the wall
+// clock, the delay a byte from the tool can suffer before the firmware sees it.
 constexpr Nanos kLead = 100'000;
 // A sleeping core jumps to its next timer; this one keeps the jumps short so
-// that the run stops near the point it was asked to.
+// that a paced run stops near the point it was asked to.
 constexpr avr_cycle_count_t kHeartbeatCycles = 320;  // 20 us
-// How far ahead a busy simulation may run with Timing::Eager.
-constexpr Nanos kEagerLead = 50'000'000;
-// Further ahead than this when it falls idle, an eager simulation was busy.
-constexpr Nanos kBurstAhead = 1'000'000;
 // Behind the wall clock by more than this (a loaded machine), the simulation
 // lets the time go instead of racing to catch up with a burst.
 constexpr Nanos kMostLag = 20'000'000;
@@ -93,6 +100,8 @@ timespec ToTimespec(Nanos t) {
   return timespec{static_cast<time_t>(t / 1'000'000'000), static_cast<long>(t % 1'000'000'000)};
 }
 
+Nanos FromTimespec(const timespec& t) { return Nanos{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
 Nanos ThreadCpuNow() {
   timespec ts{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -101,6 +110,13 @@ Nanos ThreadCpuNow() {
 
 Nanos CyclesToNanos(avr_cycle_count_t cycles) {
   return static_cast<Nanos>(cycles * 1000 / (kBoardHz / 1'000'000));
+}
+
+// The first cycle at or after t.
+avr_cycle_count_t NanosToCycles(Nanos t) {
+  constexpr Nanos kCyclesPerMicrosecond = kBoardHz / 1'000'000;
+  return static_cast<avr_cycle_count_t>((std::max<Nanos>(t, 0) * kCyclesPerMicrosecond + 999) /
+                                        1000);
 }
 
 int CheckFd(int fd, const char* what) {
@@ -141,24 +157,35 @@ struct FirmwareHarness::Impl {
     avr_load_firmware(avr, &firmware);
     std::free(firmware.flash);
     std::free(firmware.eeprom);
-    // The loop below paces the simulation; simavr's own sleep would stall it.
+    // The harness decides how simulated time relates to the wall clock;
+    // simavr's own sleep would stall it.
     avr->sleep = [](avr_t*, avr_cycle_count_t) {};
 
     HookUart();
     HookSpi();
     HookPortB();
     HookRescueClock();
-    avr_cycle_timer_register(avr, kHeartbeatCycles, &Impl::Heartbeat, this);
+    if (timing == Timing::RealTime) {
+      avr_cycle_timer_register(avr, kHeartbeatCycles, &Impl::Heartbeat, this);
+    }
 
     OpenPty();
+    Start();
+    if (timing == Timing::Simulated) {
+      calls = SimulatedCalls();
+      return;
+    }
+    calls = os::SystemCalls();
     stop = os::UniqueFd(CheckFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), "eventfd"));
     thread = std::thread([this] { Serve(); });
   }
 
   ~Impl() {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto written = ::write(stop.Get(), &one, sizeof one);
-    thread.join();
+    if (thread.joinable()) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const auto written = ::write(stop.Get(), &one, sizeof one);
+      thread.join();
+    }
     avr_terminate(avr);
     std::free(avr);
   }
@@ -233,29 +260,82 @@ struct FirmwareHarness::Impl {
     master = std::move(terminal.master);
     slave = std::move(terminal.slave);
     path = std::move(terminal.path);
+    struct stat info {};
+    if (::fstat(slave.Get(), &info) == 0) slaveDevice = info.st_rdev;
   }
 
-  // ---- simavr callbacks, on the simulation thread with the mutex held ----
+  // Runs the firmware until its receiver is on and it sleeps, waiting for
+  // the line.
+  void Start() {
+    const avr_cycle_count_t limit = NanosToCycles(kLongestStart);
+    while (running && avr->cycle < limit) {
+      if (avr_regbit_get(avr, uart->rxen) && avr->state == cpu_Sleeping) break;
+      Step();
+    }
+  }
+
+  void Step() {
+    const int state = avr_run(avr);
+    if (state == cpu_Done || state == cpu_Crashed) running = false;
+  }
+
+  // ---- the clocks ----
+
+  Nanos DeviceNow() const { return CyclesToNanos(avr->cycle); }
+  // The tool's clock runs on while a held answer stops the device's.
+  Nanos ToolNow() const { return DeviceNow() + toolOffset; }
+
+  // The UART's rate and frame time, as its divisor sets them.
+  double UartBaud() const {
+    return double(kBoardHz) * kBitsPerByte / double(uart->cycles_per_byte);
+  }
+  Nanos UartByteNanos() const { return CyclesToNanos(uart->cycles_per_byte); }
+
+  // Calls fn when the device's clock reaches `at`.
+  void CallAt(avr_cycle_timer_t fn, Nanos at) {
+    const avr_cycle_count_t cycle = NanosToCycles(at);
+    avr_cycle_timer_register(avr, cycle > avr->cycle ? cycle - avr->cycle : 0, fn, this);
+  }
+
+  // The return value of a timer callback that wants to run again at `at`.
+  avr_cycle_count_t Again(std::optional<Nanos> at) const {
+    if (!at) return 0;
+    return std::max(NanosToCycles(*at), avr->cycle + 1);
+  }
+
+  // ---- simavr callbacks, on the simulating thread with the mutex held ----
 
   static avr_cycle_count_t Heartbeat(avr_t*, avr_cycle_count_t when, void*) {
     return when + kHeartbeatCycles;
   }
 
+  static avr_cycle_count_t Deadline(avr_t*, avr_cycle_count_t, void* param) {
+    static_cast<Impl*>(param)->stopRun = true;
+    return 0;
+  }
+
   static void OnUartOutput(avr_irq_t*, std::uint32_t value, void* param) {
     auto* self = static_cast<Impl*>(param);
+    const auto byte = static_cast<std::uint8_t>(value);
     if (self->holdAfter && self->holdCounting && ++self->holdPut > *self->holdAfter) {
       self->holdAfter.reset();
       self->holding = true;
+      self->dropping = true;
+      self->stopRun = true;
     }
-    // The byte is on the wire once its stop bit is through.
-    const avr_cycle_count_t due = self->avr->cycle + self->uart->cycles_per_byte;
-    self->txQueue.push_back({due, static_cast<std::uint8_t>(value)});
-    self->lastSentSim = CyclesToNanos(due - self->cycleStart);
-    self->Record({CyclesToNanos(due), true, static_cast<std::uint8_t>(value)});
-  }
-
-  void Record(const LineByte& byte) {
-    if (recording) line.push_back(byte);
+    // The UART's frames follow each other on the wire, however soon the
+    // firmware hands over the next.
+    const Nanos start = std::max(self->DeviceNow(), self->deviceFree);
+    const bool follows = start - self->deviceFree < self->UartByteNanos();
+    self->deviceFree = start + self->UartByteNanos();
+    self->lastSentSim = self->deviceFree;
+    self->Record({self->deviceFree, true, byte});
+    // The rest of a held answer, up to the first pause on the line, is what
+    // the PC drops before its next exchange.
+    if (self->dropping && (self->holding || follows)) return;
+    self->dropping = false;
+    self->toTool.Send(start + self->toolOffset, byte, self->UartBaud());
+    self->ScheduleToolDelivery();
   }
 
   static void OnBaudWrite(avr_t* avr, avr_io_addr_t, std::uint8_t, void* param) {
@@ -268,6 +348,8 @@ struct FirmwareHarness::Impl {
     const unsigned ubrr = avr_regbit_get(avr, u->ubrrl) | (avr_regbit_get(avr, u->ubrrh) << 8);
     const unsigned cyclesPerBit = (ubrr + 1) * (avr_regbit_get(avr, u->u2x) ? 8 : 16);
     u->cycles_per_byte = cyclesPerBit * (1 + dataBits + (parity ? 1 : 0) + stopBits);
+    self->toDevice.SetReceiverBaud(double(kBoardHz) / cyclesPerBit, self->DeviceNow());
+    self->ScheduleUartInput();
   }
 
   static void OnSpiWrite(avr_t* avr, avr_io_addr_t addr, std::uint8_t value, void* param) {
@@ -281,14 +363,12 @@ struct FirmwareHarness::Impl {
         kDividers[avr_regbit_get(avr, p->spr[0]) | (avr_regbit_get(avr, p->spr[1]) << 1)];
     if (avr_regbit_get(avr, p->spr[2])) divider /= 2;  // SPI2X
     self->spiOut = value;
-    self->spiInFlight = true;
     self->spiSckHz = kBoardHz / divider;
     avr_cycle_timer_register(avr, 8 * divider, &Impl::OnSpiDone, self);
   }
 
   static avr_cycle_count_t OnSpiDone(avr_t* avr, avr_cycle_count_t when, void* param) {
     auto* self = static_cast<Impl*>(param);
-    self->spiInFlight = false;
     self->spi->input_data_register =
         self->target.Exchange(self->spiOut, self->spiSckHz, CyclesToNanos(when));
     avr_raise_interrupt(avr, &self->spi->spi);
@@ -347,7 +427,272 @@ struct FirmwareHarness::Impl {
     return static_cast<std::uint32_t>(1'000'000'000 / (2 * std::max<Nanos>(phase, 1)));
   }
 
-  // ---- the simulation thread ----
+  // ---- the line ----
+  //
+  // Each direction is a UartLine: the tool's bytes at the rate its port is
+  // set to, received by the firmware's UART at the rate of its divisor, and
+  // the UART's bytes received by the tool's port. toDevice runs on the
+  // device's clock, toTool on the tool's.
+
+  struct Inbound {
+    Nanos at;  // when the UART has it
+    ReceivedByte byte;
+  };
+
+  struct Outbound {
+    Nanos at;  // when the tool's port has it
+    std::uint8_t value;
+  };
+
+  // The rates of the tool's end: the pseudo-terminal's settings, which only
+  // the tool changes, or the test's.
+  void RefreshToolBaud() {
+    if (toolBaud != 0) {
+      toolSendBaud = toolBaud;
+      toTool.SetReceiverBaud(toolBaud, ToolNow());
+      return;
+    }
+    const std::optional<TtyBauds> bauds = ReadTtyBauds(slave.Get());
+    if (!bauds) return;
+    // 0 hangs a modem up; a line without a rate keeps the last one.
+    if (bauds->output != 0) toolSendBaud = bauds->output;
+    if (bauds->input != 0) toTool.SetReceiverBaud(bauds->input, ToolNow());
+  }
+
+  // The tool's bytes, on the line from now on.
+  void FromTool(std::span<const std::uint8_t> bytes) {
+    holding = false;
+    if (holdAfter) holdCounting = true;
+    for (const std::uint8_t b : bytes) toDevice.Send(DeviceNow(), b, toolSendBaud);
+    ScheduleUartInput();
+  }
+
+  void ScheduleUartInput() {
+    std::optional<Nanos> next = toDevice.NextDue();
+    if (!uartInbox.empty())
+      next = std::min(next.value_or(uartInbox.front().at), uartInbox.front().at);
+    if (next) CallAt(&Impl::OnUartInputDue, *next);
+  }
+
+  static avr_cycle_count_t OnUartInputDue(avr_t*, avr_cycle_count_t, void* param) {
+    return static_cast<Impl*>(param)->FeedUart();
+  }
+
+  // Hands the UART what it has received by now; when to look again.
+  avr_cycle_count_t FeedUart() {
+    const Nanos now = DeviceNow();
+    for (const UartLine::Byte& b : toDevice.Receive(now)) Inbox({b.at, b.byte});
+    std::optional<Nanos> next = toDevice.NextDue();
+    const auto sooner = [&next](Nanos at) { next = next ? std::min(*next, at) : at; };
+    bool full = false;
+    while (!uartInbox.empty() && uartInbox.front().at <= now) {
+      // A receiver that is off loses what comes.
+      if (avr_regbit_get(avr, uart->rxen)) {
+        full = UartInputFull();
+        if (full) break;
+        ToUart(uartInbox.front());
+      }
+      uartInbox.pop_front();
+    }
+    if (full) {
+      sooner(now + UartByteNanos());
+    } else if (!uartInbox.empty()) {
+      sooner(uartInbox.front().at);
+    }
+    return Again(next);
+  }
+
+  void Inbox(const Inbound& byte) {
+    const auto at = std::upper_bound(uartInbox.begin(), uartInbox.end(), byte.at,
+                                     [](Nanos t, const Inbound& b) { return t < b.at; });
+    uartInbox.insert(at, byte);
+  }
+
+  // simavr raises a byte's receive flag one frame time after it goes in, when
+  // the UART had nothing else: the byte goes in as it is complete, and with
+  // the frame time shortened to a cycle for that moment, the flag comes then.
+  void ToUart(const Inbound& in) {
+    Record({in.at, false, in.byte.value, in.byte.framingError});
+    lastHeardSim = in.at;
+    const avr_cycle_count_t frameTime = uart->cycles_per_byte;
+    uart->cycles_per_byte = 1;
+    avr_raise_irq(uartInput, in.byte.value | (in.byte.framingError ? UART_INPUT_FE : 0));
+    uart->cycles_per_byte = frameTime;
+  }
+
+  // simavr defines its FIFO functions in its own sources only.
+  bool UartInputFull() const {
+    const uart_fifo_t& fifo = uart->input;
+    return ((fifo.write + 1) & (uart_fifo_fifo_size - 1)) == fifo.read;
+  }
+
+  void ScheduleToolDelivery() {
+    if (const std::optional<Nanos> due = toTool.NextDue()) {
+      CallAt(&Impl::OnToolDelivery, *due - toolOffset);
+    }
+  }
+
+  static avr_cycle_count_t OnToolDelivery(avr_t*, avr_cycle_count_t, void* param) {
+    auto* self = static_cast<Impl*>(param);
+    self->DeliverToTool();
+    if (self->stopOnInput && !self->toolInbox.empty()) self->stopRun = true;
+    const std::optional<Nanos> due = self->toTool.NextDue();
+    return self->Again(due ? std::optional<Nanos>(*due - self->toolOffset) : std::nullopt);
+  }
+
+  // What the tool's port has received by now. A byte without its stop bit
+  // never reaches the tool: its UART drops it.
+  void DeliverToTool() {
+    for (const UartLine::Byte& b : toTool.Receive(ToolNow())) {
+      if (!b.byte.framingError) toolInbox.push_back({b.at, b.byte.value});
+    }
+  }
+
+  void Record(const LineByte& byte) {
+    if (recording) line.push_back(byte);
+  }
+
+  // ---- Timing::Simulated: the tool's calls ----
+
+  // Runs the simulation until the tool's clock reaches `until`, or a byte
+  // reaches the tool when it waits for one.
+  void Advance(Nanos until, bool forInput) {
+    RefreshToolBaud();
+    stopOnInput = forInput;
+    for (;;) {
+      DeliverToTool();
+      if (forInput && !toolInbox.empty()) break;
+      const Nanos now = ToolNow();
+      if (now >= until) break;
+      if (holding || !running) {
+        // The device stands still; the tool's clock and what is already on
+        // the line go on.
+        Nanos next = until;
+        if (const std::optional<Nanos> due = toTool.NextDue()) {
+          next = std::clamp(*due, now + 1, until);
+        }
+        toolOffset += next - now;
+        continue;
+      }
+      ScheduleToolDelivery();
+      CallAt(&Impl::Deadline, until - toolOffset);
+      stopRun = false;
+      while (!stopRun && running && !holding) Step();
+      avr_cycle_timer_cancel(avr, &Impl::Deadline, this);
+    }
+    stopOnInput = false;
+  }
+
+  bool IsLine(int fd) const { return lineFds.contains(fd); }
+
+  // The port the tool opened is this pseudo-terminal, by whatever path.
+  bool OnThisTerminal(int fd) const {
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 && S_ISCHR(info.st_mode) && info.st_rdev == slaveDevice;
+  }
+
+  // Sets the revents of the tool's port: it can always write (the line takes
+  // its bytes at once) and can read what its port has received.
+  int Ready(pollfd* fds, nfds_t count) const {
+    int ready = 0;
+    for (nfds_t i = 0; i < count; ++i) {
+      pollfd& p = fds[i];
+      p.revents = 0;
+      if (!IsLine(p.fd)) continue;
+      if (p.events & POLLOUT) p.revents |= POLLOUT;
+      if ((p.events & POLLIN) && !toolInbox.empty()) p.revents |= POLLIN;
+      if (p.revents != 0) ++ready;
+    }
+    return ready;
+  }
+
+  int Poll(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* mask) {
+    std::unique_lock lock(mutex);
+    bool line = false;
+    bool forInput = false;
+    for (nfds_t i = 0; i < count; ++i) {
+      if (!IsLine(fds[i].fd)) continue;
+      line = true;
+      forInput = forInput || (fds[i].events & POLLIN) != 0;
+    }
+    if (!line) {
+      lock.unlock();
+      return ::ppoll(fds, count, timeout, mask);
+    }
+    DeliverToTool();
+    const Nanos until = ToolNow() + (timeout != nullptr ? FromTimespec(*timeout) : kLongestWait);
+    if (Ready(fds, count) == 0) Advance(until, forInput);
+    return Ready(fds, count);
+  }
+
+  ssize_t Read(int fd, void* buffer, std::size_t size) {
+    std::unique_lock lock(mutex);
+    if (!IsLine(fd)) {
+      lock.unlock();
+      return ::read(fd, buffer, size);
+    }
+    if (toolInbox.empty()) {
+      errno = EAGAIN;
+      return -1;
+    }
+    const std::size_t n = std::min(size, toolInbox.size());
+    auto* bytes = static_cast<std::uint8_t*>(buffer);
+    for (std::size_t i = 0; i < n; ++i) {
+      bytes[i] = toolInbox.front().value;
+      toolInbox.pop_front();
+    }
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t Write(int fd, const void* buffer, std::size_t size) {
+    std::unique_lock lock(mutex);
+    if (!IsLine(fd)) {
+      lock.unlock();
+      return ::write(fd, buffer, size);
+    }
+    RefreshToolBaud();
+    FromTool({static_cast<const std::uint8_t*>(buffer), size});
+    return static_cast<ssize_t>(size);
+  }
+
+  std::shared_ptr<const os::PosixCalls> SimulatedCalls() {
+    auto table = std::make_shared<os::PosixCalls>();
+    table->open = [this](const char* file, int flags, mode_t mode) {
+      const int fd = ::open(file, flags, mode);
+      if (fd >= 0 && OnThisTerminal(fd)) {
+        std::lock_guard lock(mutex);
+        lineFds.insert(fd);
+      }
+      return fd;
+    };
+    table->close = [this](int fd) {
+      {
+        std::lock_guard lock(mutex);
+        lineFds.erase(fd);
+      }
+      return ::close(fd);
+    };
+    table->read = [this](int fd, void* buffer, std::size_t size) { return Read(fd, buffer, size); };
+    table->write = [this](int fd, const void* buffer, std::size_t size) {
+      return Write(fd, buffer, size);
+    };
+    table->ppoll = [this](pollfd* fds, nfds_t count, const timespec* timeout,
+                          const sigset_t* mask) { return Poll(fds, count, timeout, mask); };
+    table->tcflush = [this](int fd, int queue) {
+      {
+        std::lock_guard lock(mutex);
+        if (IsLine(fd) && queue != TCOFLUSH) toolInbox.clear();
+      }
+      return ::tcflush(fd, queue);
+    };
+    table->now = [this] {
+      std::lock_guard lock(mutex);
+      return os::PosixCalls::Clock::time_point(std::chrono::nanoseconds(ToolNow()));
+    };
+    return table;
+  }
+
+  // ---- Timing::RealTime: the serving thread ----
 
   void Serve() {
     // Default slack (50 us) would blur the byte timing; real-time priority
@@ -355,17 +700,19 @@ struct FirmwareHarness::Impl {
     ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     pty::RaiseToRealTime(kRealTimePriority);
 
-    Nanos wallStart = WallNow();
-    Nanos stretchStart = wallStart;
+    Nanos wallStart = WallNow() - DeviceNow();
+    Nanos stretchStart = WallNow();
     Nanos stretchCpu = ThreadCpuNow();
-    cycleStart = avr->cycle;
-    const auto simNow = [&] { return CyclesToNanos(avr->cycle - cycleStart); };
     for (;;) {
       if (const Nanos stretch = WallNow() - stretchStart; stretch >= kBusyStretch) {
-        const Nanos rest = pacing.RestAfter({.wall = stretch,
-                                             .cpu = ThreadCpuNow() - stretchCpu,
-                                             .ahead = simNow() - (WallNow() - wallStart),
-                                             .answering = Answering(simNow())});
+        Nanos rest = 0;
+        {
+          std::lock_guard lock(mutex);
+          rest = pacing.RestAfter({.wall = stretch,
+                                   .cpu = ThreadCpuNow() - stretchCpu,
+                                   .ahead = DeviceNow() - (WallNow() - wallStart),
+                                   .answering = Answering(DeviceNow())});
+        }
         if (rest > 0) {
           const timespec pause = ToTimespec(rest);
           ::clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
@@ -373,58 +720,34 @@ struct FirmwareHarness::Impl {
         stretchStart = WallNow();
         stretchCpu = ThreadCpuNow();
       }
-      Nanos wall = WallNow() - wallStart;
-      if (wall - simNow() > kMostLag) {
-        wallStart += wall - simNow() - kMostLag;
-        wall = WallNow() - wallStart;
-      }
-      Nanos lead = kLead;
-      bool took = false;
+      Nanos wake = 0;
       {
         std::lock_guard lock(mutex);
-        while (running && !holding) {
-          lead = timing == Timing::Eager && Busy() ? kEagerLead : kLead;
-          if (simNow() >= wall + lead) break;
-          // A long burst must not starve the receiver of bytes already here.
-          if (!pending.empty()) FeedUart();
-          const int state = avr_run(avr);
-          if (state == cpu_Done || state == cpu_Crashed) running = false;
-          // A run ahead of the wall clock (Timing::Eager) or behind it (a
-          // loaded machine) must not hold back what the UART has sent
-          // meanwhile: the tool ends a reply after 10 ms without a byte.
-          if (timing == Timing::Eager || simNow() <= wall) SendSent();
+        Nanos wall = WallNow() - wallStart;
+        if (wall - DeviceNow() > kMostLag) {
+          wallStart += wall - DeviceNow() - kMostLag;
+          wall = WallNow() - wallStart;
         }
-        if (timing == Timing::Eager && lead == kLead && simNow() > wall + kBurstAhead) {
-          // Idle again after a burst: the lead is dropped, so that the next
-          // frame from the tool is taken at once instead of after it.
-          wallStart = WallNow() - (simNow() - kLead);
+        RefreshToolBaud();
+        ReceiveFromPty();
+        while (running && DeviceNow() < wall + kLead) {
+          Step();
+          // A run behind the wall clock (a loaded machine) must not hold back
+          // what the UART has sent meanwhile: the tool ends a reply after
+          // 10 ms without a byte.
+          if (!toolInbox.empty() && toolInbox.front().at <= wall) SendToPty(wall);
         }
-        took = ReceiveFromTool();
+        DeliverToTool();
+        wall = WallNow() - wallStart;
+        SendToPty(wall);
+        wake = wall + kIdleWake;
+        if (!toolInbox.empty()) wake = std::min(wake, toolInbox.front().at);
+        if (running) wake = std::min(wake, DeviceNow());
+        wake -= wall;
       }
-      wall = WallNow() - wallStart;
-      Nanos wake = wall + kIdleWake;
-      std::vector<std::uint8_t> due;
-      while (!txQueue.empty()) {
-        // The held byte is the one the device put last.
-        if (holding && txQueue.size() == 1) break;
-        const Nanos at = CyclesToNanos(txQueue.front().dueCycle - cycleStart);
-        if (timing == Timing::RealTime && at > wall) {
-          wake = std::min(wake, at);
-          break;
-        }
-        due.push_back(txQueue.front().byte);
-        txQueue.pop_front();
-      }
-      SendToTool(due);
-      if (running && !holding) wake = std::min(wake, simNow() - lead + kLead);
-      // An eager simulation answers a new frame without waiting for the clock.
-      if (timing == Timing::Eager && took) continue;
       std::array<pollfd, 2> fds{{{stop.Get(), POLLIN, 0}, {master.Get(), POLLIN, 0}}};
-      // With bytes held back for a full receive queue there is nothing new
-      // to wait for on the line, only the time.
-      const nfds_t count = pending.empty() ? 2 : 1;
-      const timespec timeout = ToTimespec(wake - (WallNow() - wallStart));
-      const int ready = ::ppoll(fds.data(), count, &timeout, nullptr);
+      const timespec timeout = ToTimespec(wake);
+      const int ready = ::ppoll(fds.data(), fds.size(), &timeout, nullptr);
       if (ready > 0 && fds[0].revents != 0) return;
       if (ready > 0 && (fds[1].revents & (POLLHUP | POLLERR)) != 0 &&
           (fds[1].revents & POLLIN) == 0) {
@@ -437,95 +760,38 @@ struct FirmwareHarness::Impl {
   // From a byte of the tool's to the end of the answer to it, or for as long
   // as the tool would wait for one that never comes.
   bool Answering(Nanos now) const {
-    if (!txQueue.empty() || now - lastSentSim < kReplyPause) return true;
+    if (!toolInbox.empty() || toTool.NextDue() || now - lastSentSim < kReplyPause) return true;
     return lastHeardSim > lastSentSim && now - lastHeardSim < kLongestAnswer;
   }
 
-  // The core runs, sends, has bytes to take or sleeps through an ISP byte
-  // (an SPI transfer, or timer 2 pacing a software SCK): with Timing::Eager
-  // it may run ahead of the wall clock.
-  bool Busy() const {
-    return avr->state == cpu_Running || uart->tx_cnt > 0 || !pending.empty() ||
-           uart->input.read != uart->input.write || spiInFlight || (avr->data[kTccr2b] & 0x07) != 0;
-  }
-
-  // Takes what the tool sent; true when any of it went to the UART.
-  bool ReceiveFromTool() {
+  // Takes what the tool wrote to the pseudo-terminal: each read one burst on
+  // the line, at the rate the port has once its bytes are there (a tool sets
+  // its rate before it writes).
+  void ReceiveFromPty() {
     std::array<std::uint8_t, 512> chunk{};
     for (;;) {
       const ssize_t got = ::read(master.Get(), chunk.data(), chunk.size());
       if (got <= 0) break;
-      holding = false;
-      const std::span<const std::uint8_t> bytes(chunk.data(), static_cast<std::size_t>(got));
-      if (toolBaud == 0) {
-        pending.insert(pending.end(), bytes.begin(), bytes.end());
-        continue;
-      }
-      // Each read is taken as one burst on the line.
-      const double uartBaud = double(kBoardHz) * kBitsPerByte / double(uart->cycles_per_byte);
-      for (const ReceivedByte& r : ReceiveAtRate(bytes, toolBaud, uartBaud)) Pend(r);
+      RefreshToolBaud();
+      FromTool(std::span(chunk.data(), static_cast<std::size_t>(got)));
     }
-    return FeedUart();
   }
 
-  // Queues a byte for the UART as simavr takes it: a framing error as a flag.
-  void Pend(const ReceivedByte& byte) {
-    pending.push_back(
-        static_cast<std::uint16_t>(byte.value | (byte.framingError ? UART_INPUT_FE : 0)));
-  }
-
-  // Hands bytes to the UART as its receive queue has room: simavr then
-  // delivers one per frame time, as a line would. True when any went in.
-  bool FeedUart() {
-    // Before the firmware has its receiver on, a byte would be lost; the
-    // harness starts faster than any real line could deliver one.
-    if (!avr_regbit_get(avr, uart->rxen)) return false;
-    bool took = false;
-    if (!pending.empty() && holdAfter) holdCounting = true;
-    while (!pending.empty() && !UartInputFull()) {
-      const std::uint16_t value = pending.front();
-      // The UART takes one byte per frame time, the first one frame time after
-      // it went in: when each byte is complete, as the firmware sees it.
-      rxFree = std::max(rxFree, avr->cycle) + uart->cycles_per_byte;
-      Record({CyclesToNanos(rxFree), false, static_cast<std::uint8_t>(value),
-              (value & UART_INPUT_FE) != 0});
-      lastHeardSim = CyclesToNanos(rxFree - cycleStart);
-      avr_raise_irq(uartInput, value);
-      pending.pop_front();
-      took = true;
-    }
-    return took;
-  }
-
-  // simavr defines its FIFO functions in its own sources only.
-  bool UartInputFull() const {
-    const uart_fifo_t& fifo = uart->input;
-    return ((fifo.write + 1) & (uart_fifo_fifo_size - 1)) == fifo.read;
-  }
-
-  // Bytes whose stop bit is through in simulated time, in one write.
-  void SendSent() {
+  // What the tool's port has received by the wall clock's `now` (on the
+  // device's clock), in one write.
+  void SendToPty(Nanos now) {
     std::vector<std::uint8_t> bytes;
-    while (!txQueue.empty() && txQueue.front().dueCycle <= avr->cycle) {
-      bytes.push_back(txQueue.front().byte);
-      txQueue.pop_front();
+    while (!toolInbox.empty() && toolInbox.front().at <= now) {
+      bytes.push_back(toolInbox.front().value);
+      toolInbox.pop_front();
     }
-    SendToTool(bytes);
-  }
-
-  void SendToTool(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return;
     // Nobody listening, or a full queue: a real line loses the bytes as well.
     os::RetryOnInterrupt([&] { return ::write(master.Get(), bytes.data(), bytes.size()); });
   }
 
-  struct TxByte {
-    avr_cycle_count_t dueCycle;
-    std::uint8_t byte;
-  };
-
   const Timing timing;
-  mutable std::mutex mutex;  // the core and the target model
+  mutable std::mutex mutex;  // the core, the target model and the line
   avr_t* avr = nullptr;
   IspTarget target;
   bool running = true;
@@ -546,31 +812,39 @@ struct FirmwareHarness::Impl {
   SoftByte softByte;
   bool sckHigh = false;
   std::uint8_t spiOut = 0;
-  bool spiInFlight = false;
   std::uint32_t spiSckHz = 0;
   bool resetLow = false;
 
-  std::deque<TxByte> txQueue;        // simulation thread only
-  avr_cycle_count_t cycleStart = 0;  // the simulated time's origin
-  Nanos lastSentSim = 0;             // the last byte's stop bit, in simulated time
-  Nanos lastHeardSim = 0;            // the tool's last byte complete in the UART
+  UartLine toDevice{kWireBaud};
+  UartLine toTool{kWireBaud};
+  std::deque<Inbound> uartInbox;    // received (or injected), not yet in the UART
+  std::deque<Outbound> toolInbox;   // received by the tool's port, not yet read
+  double toolSendBaud = kWireBaud;  // the rate the tool's bytes go out at
+  std::uint32_t toolBaud = 0;       // SetToolBaud; 0: the pseudo-terminal's
+  Nanos deviceFree = 0;             // the UART's last stop bit
+  Nanos toolOffset = 0;             // the tool's clock ahead of the device's
+  bool stopRun = false;             // ends the simulation's current stretch
+  bool stopOnInput = false;         // the tool waits for a byte
+  Nanos lastSentSim = 0;            // the last byte's stop bit, in simulated time
+  Nanos lastHeardSim = 0;           // the tool's last byte complete in the UART
   Pacing pacing;
-  std::deque<std::uint16_t> pending;  // simulation thread only; UART_INPUT_FE marks a bad byte
-  avr_cycle_count_t rxFree = 0;       // when the UART's receiver is done with what it has
-  std::uint32_t toolBaud = 0;         // 0: the UART's own rate
   // HoldAnswerAfter: the device's bytes that the tool gets before the hold,
   // counted in holdPut once the tool's next bytes are in; holding stops the
-  // simulation with the last byte put kept from the tool.
+  // simulation, and dropping keeps the rest of the answer from the tool.
   std::optional<std::size_t> holdAfter;
   bool holdCounting = false;
   std::size_t holdPut = 0;
   bool holding = false;
+  bool dropping = false;
   bool recording = false;
   std::vector<LineByte> line;
 
   std::string path;
   os::UniqueFd master;
   os::UniqueFd slave;
+  dev_t slaveDevice = 0;
+  std::set<int> lineFds;  // the tool's descriptors of the pseudo-terminal
+  std::shared_ptr<const os::PosixCalls> calls;
   os::UniqueFd stop;
   std::thread thread;  // last, so that it starts on a fully built object
 };
@@ -582,6 +856,25 @@ FirmwareHarness::FirmwareHarness(const std::string& elfPath, const TargetOptions
 FirmwareHarness::~FirmwareHarness() = default;
 
 const std::string& FirmwareHarness::Path() const { return impl_->path; }
+
+std::shared_ptr<const os::PosixCalls> FirmwareHarness::Calls() const { return impl_->calls; }
+
+void FirmwareHarness::Sleep(std::chrono::nanoseconds duration) {
+  if (impl_->timing == Timing::RealTime) {
+    std::this_thread::sleep_for(duration);
+    return;
+  }
+  std::lock_guard lock(impl_->mutex);
+  impl_->Advance(impl_->ToolNow() + duration.count(), false);
+}
+
+std::chrono::nanoseconds FirmwareHarness::Now() const {
+  if (impl_->timing == Timing::RealTime) {
+    return std::chrono::steady_clock::now().time_since_epoch();
+  }
+  std::lock_guard lock(impl_->mutex);
+  return std::chrono::nanoseconds(impl_->ToolNow());
+}
 
 TargetReport FirmwareHarness::Target() const {
   std::lock_guard lock(impl_->mutex);
@@ -616,20 +909,30 @@ void FirmwareHarness::SetTargetClockAfterFuseWrite(std::uint32_t clockHz) {
 
 void FirmwareHarness::InjectFromTool(std::span<const ReceivedByte> bytes) {
   std::lock_guard lock(impl_->mutex);
-  for (const ReceivedByte& b : bytes) impl_->Pend(b);
+  Impl& h = *impl_;
+  Nanos at = h.DeviceNow();
+  if (!h.uartInbox.empty()) at = std::max(at, h.uartInbox.back().at);
+  for (const ReceivedByte& b : bytes) {
+    at += h.UartByteNanos();
+    h.Inbox({at, b});
+  }
+  h.ScheduleUartInput();
 }
 
 void FirmwareHarness::SetToolBaud(std::uint32_t baud) {
   std::lock_guard lock(impl_->mutex);
   impl_->toolBaud = baud;
+  impl_->RefreshToolBaud();
 }
 
 void FirmwareHarness::HoldAnswerAfter(std::size_t bytes) {
+  if (impl_->timing != Timing::Simulated) {
+    throw std::logic_error("an answer is held in simulated time only");
+  }
   std::lock_guard lock(impl_->mutex);
   impl_->holdAfter = bytes;
   impl_->holdCounting = false;
   impl_->holdPut = 0;
-  impl_->holding = false;
 }
 
 void FirmwareHarness::RecordLine() {

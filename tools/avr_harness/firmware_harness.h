@@ -1,8 +1,9 @@
-// The programmer firmware's ELF running in simavr on an ATmega328P at 16 MHz,
-// paced to real time: its UART bridged to a pseudo-terminal for the tool, its
-// SPI and PB2 (RESET) wired to a model of the target chip.
+// The programmer firmware's ELF running in simavr on an ATmega328P at 16 MHz:
+// its UART on a serial line to the tool, its SPI and PB2 (RESET) wired to a
+// model of the target chip.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,21 +13,23 @@
 
 #include "avr_harness/isp_target.h"
 #include "avr_harness/uart_line.h"
+#include "os/posix_calls.h"
 
 namespace tolvenar::avrsim {
 
-// How the simulation keeps time with the wall clock. It always runs at real
-// time while the firmware sleeps, so its waits and silences last as long as
-// on a real board.
+// Whose clock the firmware and the tool share.
 enum class Timing {
-  // Every byte reaches the tool when a real line would deliver its stop bit:
-  // for measurements and for the tool's window.
+  // The tool reaches the line through Calls(), whose clock is the
+  // simulation's: simulated time passes only while the tool waits (in its
+  // ppoll, or in Sleep), and the simulation runs meanwhile as fast as the
+  // host allows. Everything the tool writes is on the line at the simulated
+  // moment it writes it. A starved host makes a run slower, never different.
+  // For tests and measurements.
+  Simulated,
+  // Paced to the wall clock on the pseudo-terminal, for a real tool, whose
+  // bytes reach the line when the harness reads them from it
+  // (tolvenar-avrsim). A loaded host delays them as it delays a real PC's.
   RealTime,
-  // While the firmware works the simulation may run up to 50 ms ahead, and its
-  // bytes go out as soon as it sends them: a whole reply reaches the tool in
-  // one piece, so that a host that stalls for milliseconds (a loaded virtual
-  // machine) cannot tear it apart at the tool's 10 ms gap limit. For tests.
-  Eager,
 };
 
 // A byte on the serial line, stamped with the simulated time at which its
@@ -42,17 +45,31 @@ struct LineByte {
 
 class FirmwareHarness {
  public:
-  // Loads the ELF, creates the pseudo-terminal and runs the simulation on a
-  // thread of its own until destroyed. Throws std::runtime_error when the
-  // firmware or the pseudo-terminal cannot be set up.
-  FirmwareHarness(const std::string& elfPath, const TargetOptions& target,
-                  Timing timing = Timing::RealTime);
+  // Loads the ELF, creates the pseudo-terminal and lets the firmware start up,
+  // as a board that was powered on before the tool opened its port. With
+  // Timing::RealTime the simulation then runs on a thread of its own until
+  // destroyed. Throws std::runtime_error when the firmware or the
+  // pseudo-terminal cannot be set up.
+  FirmwareHarness(const std::string& elfPath, const TargetOptions& target, Timing timing);
   ~FirmwareHarness();
   FirmwareHarness(const FirmwareHarness&) = delete;
   FirmwareHarness& operator=(const FirmwareHarness&) = delete;
 
-  // The slave side's path, for TOLVENAR_COM1.
+  // The slave side's path, for TOLVENAR_COM1. Its line settings are the
+  // tool's end of the line: the rate the tool sets there (any rate, also one
+  // set with termios2) is the rate its bytes go out and come in at.
   const std::string& Path() const;
+
+  // The system calls through which the tool opens and uses Path(). With
+  // Timing::Simulated, reads, writes, polls and flushes of that port and the
+  // clock are the simulation's (any other file is the system's); otherwise
+  // they are the system's own. Valid as long as the harness.
+  std::shared_ptr<const os::PosixCalls> Calls() const;
+
+  // Waits as the tool does: in simulated time with Timing::Simulated.
+  void Sleep(std::chrono::nanoseconds duration);
+  // The tool's clock: simulated time with Timing::Simulated.
+  std::chrono::nanoseconds Now() const;
 
   TargetReport Target() const;
   void SetTargetChip(const sim::ChipState& chip);
@@ -70,20 +87,23 @@ class FirmwareHarness {
   // interrupts off): the device is dead from then on.
   bool Running() const;
 
-  // Puts the tool's bytes on the line at this rate from now on (0: the
-  // firmware's own), so that the firmware gets what its UART makes of them.
+  // The tool's end of the line runs at this rate from now on, in both
+  // directions, whatever its port is set to (0: the port's own rate again).
   void SetToolBaud(std::uint32_t baud);
 
   // Puts these bytes on the line as if the tool had sent them, each with or
-  // without a framing error.
+  // without a framing error, one after the other at the UART's rate.
   void InjectFromTool(std::span<const ReceivedByte> bytes);
 
   // The device's answer to the tool's next bytes reaches the tool only up to
   // this many bytes (counted from those bytes on, acknowledgements included),
-  // and the simulation stands still there until the tool sends again. The
-  // tool sees a pause inside the answer (a USB adapter holding bytes back, a
-  // busy PC); for the device none passes, so the tool's next bytes reach it
-  // while it is still answering, at the next byte.
+  // and the simulation stands still as it puts the next one, until the tool
+  // sends again. The tool sees a pause inside the answer (a USB adapter
+  // holding bytes back, a busy PC) and never gets the rest of it, up to the
+  // device's first pause, which a PC drops before its next exchange; for the
+  // device none passes, so the tool's next bytes reach it while it is still
+  // answering, at the next byte.
+  // Timing::Simulated only: throws std::logic_error otherwise.
   void HoldAnswerAfter(std::size_t bytes);
 
   // Starts recording the line afresh; RecordedLine() returns every byte since.

@@ -150,7 +150,8 @@ int Run(const Options& options) {
   // Before the simulation thread, which inherits the mask.
   const tolvenar::pty::StopSignals signals;
 
-  FirmwareHarness harness(options.firmware, target);
+  // A real tool on a real pseudo-terminal: the wall clock is its clock.
+  FirmwareHarness harness(options.firmware, target, Timing::RealTime);
   std::optional<tolvenar::pty::PortLink> link;
   if (options.link) link.emplace(*options.link, harness.Path());
 

@@ -1,5 +1,6 @@
-// When the firmware harness's simulation thread rests, apart from the clocks
-// it reads, so that tests reach the rule directly.
+// When the firmware harness's simulation thread rests while it keeps pace
+// with the wall clock (Timing::RealTime), apart from the clocks it reads, so
+// that tests reach the rule directly. In simulated time it never rests.
 //
 // At a real-time priority the kernel stops a thread that takes more than 95%
 // of a processor for the rest of each second, 50 ms at once: far past the
