@@ -1,19 +1,24 @@
 // Whole-flash transfers of a chip through the programmer firmware in simavr,
-// paced to real time, each against the time its bytes need on the line (the
-// wire limit): the window's Write, Read and Verify FLASH, and the command
-// line's `tolvenar write` (Read Chip, erase, the pages, a verify by blocks).
+// each run's elapsed simulated time against the time its bytes need on the
+// line (the wire limit), so that the figures do not depend on what else the
+// host does: the window's Write, Read and Verify FLASH, and the command line's
+// `tolvenar write` (Read Chip, erase, the pages, a verify by blocks). The wall
+// time each run took is printed beside it; --real-time paces the simulation
+// to the wall clock instead, as tolvenar-avrsim serves a real tool, and
+// measures on it.
 // By default a Mega328P (or the Mega32 where the table lacks it) on 16 MHz,
 // 8 MHz, its factory 1 MHz and 128 kHz (reached through the software SCK).
 // Prints the SPI clock the firmware picked, and at the end a table of the
 // ratios for each chip.
 //
 // Usage: firmware_bench [--runs N] [--chip NAME]... [--clock HZ]... [--skip-128khz]
-//                       [--skip-word-verify]
+//                       [--skip-word-verify] [--real-time]
 //   --runs N            each transfer runs N times, the best counts
 //   --chip NAME         a target, a display name of the table; more than one in turn
 //   --clock HZ          a target clock; more than one in turn (default the four above)
 //   --skip-128khz       leaves out the 128 kHz target, whose runs take minutes
 //   --skip-word-verify  leaves out the window's Verify FLASH, a word an exchange
+//   --real-time         the wall clock's time, the simulation paced to it
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,7 +81,7 @@ WireBytes WholeFlash(const devices::DeviceInfo& chip) {
 
 // `tolvenar write FILE` in this process, through the same runs the program
 // makes, its output dropped. 0 when it wrote and verified the chip.
-int CommandLineWrite(const std::string& port, const std::string& file) {
+int CommandLineWrite(const testing::FirmwareRig& rig, const std::string& file) {
   struct Discard : std::streambuf {
     int overflow(int c) override { return c; }
   } discard;
@@ -85,7 +90,7 @@ int CommandLineWrite(const std::string& port, const std::string& file) {
   cli::Request request;
   request.command = cli::Command::Write;
   request.file = file;
-  const std::unique_ptr<link::PortOpener> opener = link::MakeSystemPortOpener(port);
+  const std::unique_ptr<link::PortOpener> opener = rig.PlainPortOpener();
   return cli::Run(request, *opener, flash::SystemFileSystem(), console);
 }
 
@@ -107,6 +112,7 @@ int main(int argc, char** argv) {
   int runs = 1;
   bool slowTarget = true;
   bool wordVerify = true;
+  avrsim::Timing timing = avrsim::Timing::Simulated;
   std::vector<std::string> chips;
   std::vector<std::uint32_t> clocks;
   for (int i = 1; i < argc; ++i) {
@@ -120,10 +126,12 @@ int main(int argc, char** argv) {
       slowTarget = false;
     } else if (std::strcmp(argv[i], "--skip-word-verify") == 0) {
       wordVerify = false;
+    } else if (std::strcmp(argv[i], "--real-time") == 0) {
+      timing = avrsim::Timing::RealTime;
     } else {
       std::fprintf(stderr,
                    "usage: firmware_bench [--runs N] [--chip NAME]... [--clock HZ]... "
-                   "[--skip-128khz] [--skip-word-verify]\n");
+                   "[--skip-128khz] [--skip-word-verify] [--real-time]\n");
       return 2;
     }
   }
@@ -160,10 +168,10 @@ int main(int argc, char** argv) {
       Row& row = rows.emplace_back(Row{chipName, targetHz, 0, {}});
       const char* name = chipName.c_str();
       const std::string clock = ClockName(targetHz);
-      testing::FirmwareRig rig({chipName, targetHz, avrsim::TargetFault::None},
-                               avrsim::Timing::RealTime);
-      // A loaded host can stall the real-time simulation past the 90 ms of a
-      // Read Chip reply; the measurements need only one that got through.
+      testing::FirmwareRig rig({chipName, targetHz, avrsim::TargetFault::None}, timing);
+      // A loaded host can stall a simulation paced to the wall clock past the
+      // 90 ms of a Read Chip reply; the measurements need only one that got
+      // through.
       bool found = false;
       for (int attempt = 0; attempt < 3 && !found; ++attempt)
         found = rig.ReadChip().device != nullptr;
@@ -180,19 +188,26 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       rig.EraseChip();
 
+      // The tool's clock: simulated time, or the wall clock with --real-time.
+      const auto toolSeconds = [&rig] {
+        return std::chrono::duration<double>(rig.harness.Now()).count();
+      };
       // A run that failed halfway would pass for a fast one: failures are
       // counted, so that such a figure is never taken for a measurement.
       const auto measure = [&](const char* what, std::uint64_t bytes, const auto& run) {
         int failed = 0;
-        double best = 0;
-        bench::Measure(what, runs, bench::WireSeconds(bytes), [&] {
-          const auto start = std::chrono::steady_clock::now();
-          const bool done = run();
-          const double took =
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-          best = best == 0 ? took : std::min(best, took);
-          if (!done) ++failed;
-        });
+        double wall = 0;
+        const std::vector<double> times =
+            bench::MeasureOn(what, runs, bench::WireSeconds(bytes), toolSeconds, [&] {
+              const double start = bench::WallSeconds();
+              if (!run()) ++failed;
+              wall += bench::WallSeconds() - start;
+            });
+        const double best = times.front();
+        if (timing == avrsim::Timing::Simulated) {
+          std::printf("                (simulated time; the host took %.2f s of wall time a run)\n",
+                      wall / runs);
+        }
         if (failed == 0) {
           row.ratios.push_back(best / bench::WireSeconds(bytes));
         } else {
@@ -223,7 +238,7 @@ int main(int argc, char** argv) {
         row.ratios.push_back(0);
       }
       measure("tolvenar write", wire.commandLine,
-              [&] { return CommandLineWrite(rig.harness.Path(), imageFile) == 0; });
+              [&] { return CommandLineWrite(rig, imageFile) == 0; });
       if (!rig.ui.boxes.empty()) {
         std::printf("  boxes shown: %zu, the first: %s\n", rig.ui.boxes.size(),
                     rig.ui.boxes.front().text.c_str());
@@ -232,7 +247,8 @@ int main(int argc, char** argv) {
   }
   std::filesystem::remove_all(folder);
 
-  std::printf("\nwhole flash, best run / wire time\n");
+  std::printf("\nwhole flash, best run / wire time, %s\n",
+              timing == avrsim::Timing::Simulated ? "in simulated time" : "on the wall clock");
   std::printf(
       "| chip | target clock | ISP clock | Write FLASH | Read FLASH | Verify FLASH | tolvenar "
       "write |\n");

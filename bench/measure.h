@@ -13,6 +13,10 @@
 
 namespace tolvenar::bench {
 
+inline double WallSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 inline double WireSeconds(std::uint64_t bytes) {
   return std::chrono::duration<double>(link::WireTime(bytes)).count();
 }
@@ -32,17 +36,18 @@ inline constexpr std::uint64_t kReadBytes =
 inline constexpr std::uint64_t kVerifyBytes =
     (kFlashBytes / link::kWordSize + 1) * (link::kFrameSize + link::kWordSize) + kFinishBytes;
 
-// Runs the transfer `runs` times and prints the fastest and the median run
-// against the limit. A machine's noise only ever adds time, so the fastest
-// run is the best estimate of what the transfer itself costs.
-template <typename F>
-void Measure(const char* name, int runs, double limitSeconds, F&& run) {
+// Runs the transfer `runs` times, each timed on `clock` (its reading in
+// seconds), and prints the fastest and the median run against the limit. A
+// machine's noise only ever adds time, so the fastest run is the best estimate
+// of what the transfer itself costs. Returns the times, fastest first.
+template <typename Clock, typename F>
+std::vector<double> MeasureOn(const char* name, int runs, double limitSeconds, Clock&& clock,
+                              F&& run) {
   std::vector<double> times;
   for (int i = 0; i < runs; ++i) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = clock();
     run();
-    times.push_back(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    times.push_back(clock() - start);
   }
   std::sort(times.begin(), times.end());
   const double best = times.front();
@@ -50,6 +55,13 @@ void Measure(const char* name, int runs, double limitSeconds, F&& run) {
   std::printf(
       "  %-13s measured %7.3f s (median %7.3f)   wire limit %7.3f s   ratio %.3f (median %.3f)\n",
       name, best, median, limitSeconds, best / limitSeconds, median / limitSeconds);
+  return times;
+}
+
+// The same on the wall clock.
+template <typename F>
+void Measure(const char* name, int runs, double limitSeconds, F&& run) {
+  MeasureOn(name, runs, limitSeconds, WallSeconds, run);
 }
 
 }  // namespace tolvenar::bench
