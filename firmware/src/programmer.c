@@ -28,17 +28,17 @@
 // whole character time (87 us at 115200 baud, 10 us at 1 Mbaud) on the wire,
 // so none can be complete here until that long after our last stop bit: a
 // byte that is complete sooner was on its way before the tool had our answer,
-// and is not the tool's. Half a character time, at the line's rate.
+// and is not the tool's. The check waits part of a character time, less than
+// what the check itself takes to wake after the stop bit at the fastest rate.
 static void answer_margin(void) {
   switch (serial_rate()) {
     case RATE_1M:
-      _delay_us(5);
       break;
     case RATE_500K:
-      _delay_us(10);
+      _delay_us(5);
       break;
     case RATE_250K:
-      _delay_us(20);
+      _delay_us(10);
       break;
     default:
       _delay_us(40);
@@ -176,11 +176,15 @@ static bool answer_end(void) {
   return !serial_pending();
 }
 
-static bool answer(const uint8_t* bytes, uint8_t count) {
+static bool answer_bytes(const uint8_t* bytes, uint8_t count) {
   for (uint8_t i = 0; i < count; ++i) {
     if (!answer_byte(bytes[i])) return false;
   }
-  return answer_end();
+  return true;
+}
+
+static bool answer(const uint8_t* bytes, uint8_t count) {
+  return answer_bytes(bytes, count) && answer_end();
 }
 
 // ---- the line ----
@@ -652,16 +656,25 @@ static void handle_frame(void) {
   // A slow target's search or write can outlast the tool's wait: an answer
   // it would no longer read whole is not begun.
   if (!reply_in_time(FRAME_SIZE, 0)) return;
-  if (!answer(reply, FRAME_SIZE)) {
-    line_fault();
-    return;
-  }
   if (code == CODE_SET_RATE) {
-    // The answer has left at the old rate; the tool switches once it has it,
-    // and its next frame, at the new rate, confirms the switch.
+    // The answer leaves at the old rate; the tool switches once it has it,
+    // and its next frame, at the new rate, confirms the switch. That frame's
+    // first byte may be in a character time of the new rate after our last
+    // one (10 us at 1 Mbaud): the line switches before the wait for a byte
+    // the tool could not have sent yet.
+    if (!answer_bytes(reply, FRAME_SIZE)) {
+      line_fault();
+      return;
+    }
     serial_set_rate(new_rate);
     fast_line.unconfirmed = new_rate != RATE_BASE;
     fast_line.since_ms = clock_ms();
+    if (!answer_end()) line_fault();
+    return;
+  }
+  if (!answer(reply, FRAME_SIZE)) {
+    line_fault();
+    return;
   }
   if (code == CODE_READ_CHIP) {
     session.known = found.known;
