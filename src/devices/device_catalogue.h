@@ -113,7 +113,7 @@ struct DeviceInfo {
   std::string_view Caption(BitByte byte, int bit) const { return BoxCaptions[BoxIndex(byte, bit)]; }
   // The box whose caption this is, if the chip has one.
   std::optional<std::size_t> BoxCaptioned(std::string_view caption) const;
-  link::ChipSizes Sizes() const { return {PageSize, FlashSize}; }
+  link::ChipSizes Sizes() const { return {PageSize, FlashSize, EepromSize}; }
   std::string_view BitName(BitByte byte, int bit) const {
     return Bits[static_cast<std::size_t>(byte)][static_cast<std::size_t>(bit)];
   }

@@ -14,6 +14,7 @@ namespace tolvenar::link {
 struct ChipSizes {
   std::uint16_t pageSize = 0;
   std::uint32_t flashSize = 0;
+  std::uint32_t eepromSize = 0;  // what the EEPROM runs of the project's firmware reach
   bool operator==(const ChipSizes&) const = default;
 
   // The page bytes that one WritePage exchange carries: the chip's page, or a

@@ -36,6 +36,15 @@ class HeldPortOpener::View final : public SerialPort {
   const bool first_;  // the settings are this exchange's to read and apply
 };
 
+bool HeldPortOpener::SetRate(std::uint32_t baud) {
+  return port_ != nullptr && configured_ && port_->SetRate(baud);
+}
+
+std::string HeldPortOpener::RateFailure() const {
+  if (port_ == nullptr || !configured_) return "the port is not open";
+  return port_->LastFailure();
+}
+
 OpenedPort HeldPortOpener::Open() {
   if (!port_) {
     OpenedPort opened = opener_.Open();

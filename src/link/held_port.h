@@ -24,6 +24,13 @@ class HeldPortOpener final : public PortOpener {
   // next call, as the window's next exchange would.
   OpenedPort Open() override;
 
+  // Sets the held port's line to another rate, for every exchange from now
+  // on; false when no port is open or the driver refuses, and then the line
+  // is as it was.
+  bool SetRate(std::uint32_t baud);
+  // Why the last SetRate failed, in the system's words.
+  std::string RateFailure() const;
+
  private:
   class View;
 

@@ -32,6 +32,10 @@ class SerialPort {
   // Waits until a byte has been received (an acknowledgement), bounded in time.
   // The byte is taken off the line so that the next wait waits for a new one.
   virtual bool WaitForByte() = 0;
+  // Sets the line to another rate than the 115200 baud ApplySettings set (or
+  // back to it), all else as it is; false when the driver refuses the rate.
+  // Only the project's own firmware follows: the window never calls this.
+  virtual bool SetRate(std::uint32_t baud) { return baud == 115200; }
   // Why the last call above fell short for a reason of the system's or the
   // line's (a refused setting, an error on the line, a device that hung up,
   // flow control that held the output back), in the system's words where it

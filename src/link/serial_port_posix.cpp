@@ -15,6 +15,9 @@
 #include <utility>
 
 #include "link/com1_choice.h"
+#ifdef __linux__
+#include "link/any_rate_linux.h"
+#endif
 #include "link/timeouts.h"
 #include "link/wire_format.h"
 #include "os/retry.h"
@@ -81,6 +84,25 @@ class PosixSerialPort final : public SerialPort {
       failure_ = SettingsFailure(errno);
       return false;
     }
+    return true;
+  }
+
+  bool SetRate(std::uint32_t baud) override {
+    failure_.clear();
+#ifdef __linux__
+    const bool set = SetAnyRate(fd_.Get(), baud, calls_->ioctl);
+#else
+    // The BSDs and macOS take the rate itself as a speed.
+    termios t{};
+    const bool set = calls_->tcgetattr(fd_.Get(), &t) == 0 &&
+                     ::cfsetspeed(&t, static_cast<speed_t>(baud)) == 0 &&
+                     calls_->tcsetattr(fd_.Get(), TCSANOW, &t) == 0;
+#endif
+    if (!set) {
+      failure_ = "cannot set the line to " + std::to_string(baud) + " baud: " + SystemText(errno);
+      return false;
+    }
+    Wait(0, calls_->now() + kRateSettle);
     return true;
   }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -126,6 +127,21 @@ class Win32SerialPort final : public SerialPort {
     failure_.clear();
     if (calls_->SetCommState(port_.Get(), &settings_) != FALSE) return true;
     failure_ = SettingsFailure(calls_->GetLastError());
+    return false;
+  }
+
+  // The settings applied, with another rate: the DCB takes any rate the
+  // driver makes.
+  bool SetRate(std::uint32_t baud) override {
+    failure_.clear();
+    DCB line = settings_;
+    line.BaudRate = baud;
+    if (calls_->SetCommState(port_.Get(), &line) != FALSE) {
+      std::this_thread::sleep_for(kRateSettle);
+      return true;
+    }
+    failure_ = "cannot set the line to " + std::to_string(baud) +
+               " baud: " + SettingsFailure(calls_->GetLastError());
     return false;
   }
 

@@ -28,6 +28,12 @@ constexpr milliseconds ReadTotalTimeout(std::size_t bytes) {
 // unplugged or stalled device can never hang the window.
 inline constexpr milliseconds kAcknowledgeTimeout{TOOL_ACK_MS};
 
+// After the line has switched to another rate the PC waits this long before
+// its first byte at it: a USB adapter takes a new rate a moment later, and the
+// programmer switches once the last byte of its answer has left. Both ends then
+// agree before anything crosses the line.
+inline constexpr milliseconds kRateSettle{2};
+
 // A write that the line's flow control holds back gives up this long after the
 // time its bytes take on the wire.
 inline constexpr milliseconds kWriteGrace{1000};

@@ -35,7 +35,7 @@ TEST(Lookup, MatchesOnlyAllThreeBytesAsTheyAre) {
   const DeviceInfo* mega8 = DeviceCatalogue::FindBySignature(0x1E, 0x93, 0x07);
   ASSERT_NE(mega8, nullptr);
   EXPECT_EQ(mega8->DisplayName, "Mega 8");
-  EXPECT_EQ(mega8->Sizes(), (link::ChipSizes{64, 8192}));
+  EXPECT_EQ(mega8->Sizes(), (link::ChipSizes{64, 8192, 512}));
 }
 
 // What people and build scripts type for a chip: any case, spaces or none, the

@@ -118,7 +118,7 @@ TEST(ReadChip, ShowsEveryBitOfTheReplyAndIdentifiesTheChip) {
 
   ASSERT_NE(reading.device, nullptr);
   EXPECT_EQ(reading.device->DisplayName, "Tiny2313");
-  EXPECT_EQ(line.link.Sizes(), (link::ChipSizes{32, 2048}));
+  EXPECT_EQ(line.link.Sizes(), (link::ChipSizes{32, 2048, 128}));
   EXPECT_EQ(line.simulator.Frames().back(), (CommandFrame{1, 0, 0, 0, 0, 0, 0, 0}));
   BitStates expected = All(true);
   for (int bit : {0, 1, 3, 4}) expected[BoxIndex(BitByte::Low, bit)] = false;
