@@ -349,17 +349,22 @@ Ended ReceiveBlocks(TransferContext& c, std::uint32_t blocks, Take take, Refused
   return FinishRun(c.link, LengthByte::AsItStands);
 }
 
-Ended RunReadFlash(TransferContext& c, const std::string& fileName) {
+// The file a read-out goes to: a temporary file beside it, which replaces it
+// only once the whole memory has arrived; dropping it uncommitted discards it.
+Ended CreateOutput(TransferContext& c, const std::string& fileName,
+                   std::unique_ptr<ImageWriter>& output) {
   if (!ChipIdentified(c)) return Ending(Outcome::NoChip);
   if (fileName.empty()) return Ending(Outcome::NoName);
+  output = CreateFlashImage(c.files, fileName);
+  if (!output) return Ending(Outcome::CantOpen, c.files.Failure());
+  return Ending(Outcome::Completed);
+}
+
+Ended RunReadFlash(TransferContext& c, const std::unique_ptr<ImageWriter>& output) {
+  if (!ChipIdentified(c)) return Ending(Outcome::NoChip);
   SetCode(c.link, CommandCode::ReadBlock);
   c.ui.SetStatus(kReadingText);
   c.ui.SetupProgress(c.link.Sizes().flashSize, link::kBlockSize);
-
-  // The blocks go to a temporary file that replaces the target only once the
-  // whole flash has arrived; dropping `output` uncommitted discards it.
-  const std::unique_ptr<ImageWriter> output = CreateFlashImage(c.files, fileName);
-  if (!output) return Ending(Outcome::CantOpen, c.files.Failure());
   if (Ended closed = CloseRunLeftOpen(c.link); closed.result.outcome != Outcome::Completed) {
     return closed;
   }
@@ -403,7 +408,206 @@ Verified RunVerifyFlashByBlocks(TransferContext& c, const FlashImage& image) {
   return verified;
 }
 
+// ---- the EEPROM ----
+
+bool EepromKnown(const TransferContext& c) {
+  return ChipIdentified(c) && c.link.Sizes().eepromSize != 0;
+}
+
+std::uint32_t BlocksOf(std::uint32_t size) {
+  return (size + link::kBlockSize - 1) / link::kBlockSize;
+}
+
+Ended OpenEepromImage(TransferContext& c, const std::string& fileName, FlashImage& image) {
+  if (!EepromKnown(c)) return Ending(Outcome::NoChip);
+  if (fileName.empty()) return Ending(Outcome::NoName);
+  LoadedImage loaded = LoadFlashImage(c.files, fileName, c.link.Sizes().eepromSize, "EEPROM");
+  switch (loaded.refusal) {
+    case ImageRefusal::None:
+      break;
+    case ImageRefusal::CantOpen:
+      return Ending(Outcome::CantOpen, std::move(loaded.detail));
+    case ImageRefusal::CantRead:
+      return Ending(Outcome::CantRead, std::move(loaded.detail));
+    case ImageRefusal::TooLarge:
+      return Ending(Outcome::TooLarge, std::move(loaded.detail));
+    case ImageRefusal::BadImage: {
+      Ended ended = Ending(Outcome::BadImage, std::move(loaded.detail));
+      ended.problem = std::move(loaded.problem);
+      return ended;
+    }
+  }
+  image = std::move(loaded.image);
+  return Ending(Outcome::Completed);
+}
+
+Ended CheckEepromSize(TransferContext& c, const FlashImage& image) {
+  if (!EepromKnown(c)) return Ending(Outcome::NoChip);
+  if (image.bytes.size() > c.link.Sizes().eepromSize) {
+    return Ending(Outcome::TooLarge, std::to_string(image.bytes.size()) + " bytes, more than the " +
+                                         std::to_string(c.link.Sizes().eepromSize) +
+                                         " bytes of EEPROM");
+  }
+  return Ending(Outcome::Completed);
+}
+
+// A READ_EEPROM run over `blocks` blocks from address 0, each handed to take.
+template <typename Take, typename Refused>
+Ended ReceiveEepromBlocks(TransferContext& c, std::uint32_t blocks, Take take, Refused refused) {
+  SetCode(c.link, CommandCode::ReadEeprom);
+  if (Ended closed = CloseRunLeftOpen(c.link); closed.result.outcome != Outcome::Completed) {
+    return closed;
+  }
+  return ReceiveBlocks(c, blocks, take, refused);
+}
+
+Ended RunReadEeprom(TransferContext& c, const std::unique_ptr<ImageWriter>& output) {
+  if (!EepromKnown(c)) return Ending(Outcome::NoChip);
+  const std::uint32_t size = c.link.Sizes().eepromSize;
+  c.ui.SetStatus(kEepromReadingText);
+  c.ui.SetupProgress(BlocksOf(size) * link::kBlockSize, link::kBlockSize);
+  Ended received = ReceiveEepromBlocks(
+      c, BlocksOf(size),
+      [&](std::uint32_t k, std::span<const std::uint8_t> block) {
+        // An EEPROM smaller than a block ends inside the first.
+        return output->Write(block.first(std::min<std::uint32_t>(
+            link::kBlockSize, size - k * static_cast<std::uint32_t>(link::kBlockSize))));
+      },
+      [&] { return output->Failure(); });
+  if (received.result.outcome != Outcome::Completed) return received;
+  return output->Commit() ? Ending(Outcome::Completed)
+                          : Ending(Outcome::CantWrite, output->Failure());
+}
+
+// The image's bytes as the run sends them: where it holds none, what the
+// EEPROM holds now, read first.
+Ended EepromBytesToSend(TransferContext& c, const FlashImage& image,
+                        std::vector<std::uint8_t>& bytes) {
+  bytes = image.bytes;
+  const bool gaps = std::any_of(image.held.begin(), image.held.end(), [](bool h) { return !h; });
+  if (!gaps) return Ending(Outcome::Completed);
+  const auto size = static_cast<std::uint32_t>(bytes.size());
+  return ReceiveEepromBlocks(
+      c, BlocksOf(size),
+      [&](std::uint32_t k, std::span<const std::uint8_t> block) {
+        const std::uint32_t start = k * static_cast<std::uint32_t>(link::kBlockSize);
+        for (std::uint32_t a = start; a < std::min(size, start + std::uint32_t{link::kBlockSize});
+             ++a) {
+          if (!image.Holds(a)) bytes[a] = block[a - start];
+        }
+        return true;
+      },
+      [] { return std::string(); });
+}
+
+Ended RunWriteEeprom(TransferContext& c, const FlashImage& image) {
+  if (Ended checked = CheckEepromSize(c, image); checked.result.outcome != Outcome::Completed) {
+    return checked;
+  }
+  std::vector<std::uint8_t> bytes;
+  if (Ended read = EepromBytesToSend(c, image, bytes); read.result.outcome != Outcome::Completed) {
+    return read;
+  }
+  SetCode(c.link, CommandCode::WriteEeprom);
+  if (Ended closed = CloseRunLeftOpen(c.link); closed.result.outcome != Outcome::Completed) {
+    return closed;
+  }
+  const auto size = static_cast<std::uint32_t>(bytes.size());
+  c.ui.SetStatus(kEepromProgrammingText);
+  c.ui.SetupProgress(size, link::kEepromChunkSize);
+  for (std::uint32_t address = 0; address < size; address += link::kEepromChunkSize) {
+    if (c.ui.StopRequested()) return AbandonRun(c.link, LengthByte::Cleared, Outcome::Stopped);
+    // The last chunk is as long as what is left: a byte past the image's end
+    // is not the image's to write.
+    const auto count =
+        static_cast<std::uint8_t>(std::min<std::uint32_t>(size - address, link::kEepromChunkSize));
+    SetCode(c.link, CommandCode::WriteEeprom);
+    c.link.Frame()[link::kPageLengthByte] = count;
+    std::copy_n(bytes.begin() + address, count, c.link.Block().begin());
+    const ExchangeResult result = c.link.Exchange();
+    if (result.PortFailed() || !result.firstAck || !result.secondAck) {
+      return Failed(c.link, LengthByte::Cleared, result,
+                    "no acknowledgement of the EEPROM bytes at " + Hex(address));
+    }
+    c.ui.StepProgress();
+  }
+  return FinishRun(c.link, LengthByte::Cleared);
+}
+
+Verified RunVerifyEeprom(TransferContext& c, const FlashImage& image) {
+  Verified verified;
+  verified.ended = CheckEepromSize(c, image);
+  if (verified.ended.result.outcome != Outcome::Completed) return verified;
+  const auto size = static_cast<std::uint32_t>(image.bytes.size());
+  c.ui.SetStatus(kEepromVerifyingText);
+  c.ui.SetupProgress(BlocksOf(size) * link::kBlockSize, link::kBlockSize);
+  verified.ended = ReceiveEepromBlocks(
+      c, BlocksOf(size),
+      [&](std::uint32_t k, std::span<const std::uint8_t> block) {
+        const std::uint32_t start = k * static_cast<std::uint32_t>(link::kBlockSize);
+        const std::uint32_t end = std::min<std::uint32_t>(size, start + link::kBlockSize);
+        for (std::uint32_t address = start; address < end; ++address) {
+          const std::uint8_t held = block[address - start];
+          if (!image.Holds(address) || held == image.bytes[address]) continue;
+          ++verified.errors;
+          if (verified.differences.size() < kDifferencesKept) {
+            verified.differences.push_back({address, image.bytes[address], held});
+          }
+        }
+        return true;
+      },
+      [] { return std::string(); });
+  return verified;
+}
+
 }  // namespace
+
+std::string EepromVerifyFailedText(std::int32_t errors) {
+  return "EEPROM verifying failed: " + std::to_string(errors) + " errors.";
+}
+
+TransferResult LoadEepromImage(TransferContext c, const std::string& fileName, FlashImage& image) {
+  Ended ended = OpenEepromImage(c, fileName, image);
+  if (ended.result.outcome != Outcome::Completed) {
+    Report(c.ui, ended, kWriteNameMissingText, kEepromProgrammedText);
+  }
+  return std::move(ended.result);
+}
+
+TransferResult CreateReadOut(TransferContext c, const std::string& fileName,
+                             std::unique_ptr<ImageWriter>& output) {
+  Ended ended = CreateOutput(c, fileName, output);
+  if (ended.result.outcome != Outcome::Completed) {
+    Report(c.ui, ended, kReadNameMissingText, kReadText);
+  }
+  return std::move(ended.result);
+}
+
+TransferResult ReadEeprom(TransferContext c, std::unique_ptr<ImageWriter> output) {
+  Ended ended = RunReadEeprom(c, output);
+  Report(c.ui, ended, kReadNameMissingText, kEepromReadText);
+  return std::move(ended.result);
+}
+
+TransferResult ReadFlash(TransferContext c, std::unique_ptr<ImageWriter> output) {
+  Ended ended = RunReadFlash(c, output);
+  Report(c.ui, ended, kReadNameMissingText, kReadText);
+  return std::move(ended.result);
+}
+
+TransferResult WriteEeprom(TransferContext c, const FlashImage& image) {
+  Ended ended = RunWriteEeprom(c, image);
+  Report(c.ui, ended, kWriteNameMissingText, kEepromProgrammedText);
+  return std::move(ended.result);
+}
+
+TransferResult VerifyEeprom(TransferContext c, const FlashImage& image) {
+  Verified verified = RunVerifyEeprom(c, image);
+  Report(c.ui, verified.ended, kVerifyNameMissingText,
+         verified.errors == 0 ? std::string(kEepromVerifiedText)
+                              : EepromVerifyFailedText(verified.errors));
+  return std::move(verified).Result();
+}
 
 std::string VerifyFailedText(std::int32_t errors) {
   return "Flash verifying failed: " + std::to_string(errors) + " errors.";
@@ -455,7 +659,9 @@ TransferResult VerifyFlashByBlocks(TransferContext c, const std::string& fileNam
 }
 
 TransferResult ReadFlash(TransferContext c, const std::string& fileName) {
-  Ended ended = RunReadFlash(c, fileName);
+  std::unique_ptr<ImageWriter> output;
+  Ended ended = CreateOutput(c, fileName, output);
+  if (ended.result.outcome == Outcome::Completed) ended = RunReadFlash(c, output);
   Report(c.ui, ended, kReadNameMissingText, kReadText);
   return std::move(ended.result);
 }

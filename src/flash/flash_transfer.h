@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -122,5 +123,38 @@ TransferResult LoadImage(TransferContext context, const std::string& fileName, F
 // The runs on an image that LoadImage gave.
 TransferResult WriteFlash(TransferContext context, const FlashImage& image);
 TransferResult VerifyFlashByBlocks(TransferContext context, const FlashImage& image);
+
+// The chip's EEPROM, which only the project's own firmware reaches (the
+// command line asks it first, link/firmware_probe.h); its size is the link's
+// Sizes().eepromSize. The command line's words: no window shows them.
+inline constexpr std::string_view kEepromReadingText = "Reading EEPROM...";
+inline constexpr std::string_view kEepromReadText = "EEPROM reading completed.";
+inline constexpr std::string_view kEepromProgrammingText = "Programming EEPROM...";
+inline constexpr std::string_view kEepromProgrammedText = "EEPROM programming completed.";
+inline constexpr std::string_view kEepromVerifyingText = "Verifying EEPROM...";
+inline constexpr std::string_view kEepromVerifiedText = "EEPROM verifying completed. No errors.";
+std::string EepromVerifyFailedText(std::int32_t errors);
+
+// An EEPROM image, raw or Intel HEX as for the flash, no larger than the
+// EEPROM; it may be shorter.
+TransferResult LoadEepromImage(TransferContext context, const std::string& fileName,
+                               FlashImage& image);
+// The file a read-out goes to, made before anything is sent, for a caller
+// that refuses a file it cannot write before it asks the programmer more:
+// Intel HEX for a name ending in .hex, else raw, written beside the target and
+// put in its place once the whole memory has arrived.
+TransferResult CreateReadOut(TransferContext context, const std::string& fileName,
+                             std::unique_ptr<ImageWriter>& output);
+// The whole flash, or the whole EEPROM, into a file that CreateReadOut made.
+TransferResult ReadFlash(TransferContext context, std::unique_ptr<ImageWriter> output);
+TransferResult ReadEeprom(TransferContext context, std::unique_ptr<ImageWriter> output);
+// The image's bytes into the EEPROM from address 0, in chunks that the
+// firmware writes where the EEPROM does not already hold them. A byte the
+// image does not hold (a HEX file's gap) is sent as the EEPROM holds it,
+// read first, so that it stays: unlike the flash, an EEPROM byte written
+// 0xFF is 0xFF.
+TransferResult WriteEeprom(TransferContext context, const FlashImage& image);
+// The bytes the image holds against the EEPROM, by blocks.
+TransferResult VerifyEeprom(TransferContext context, const FlashImage& image);
 
 }  // namespace tolvenar::flash

@@ -95,8 +95,8 @@ LoadedImage BadHex(const HexProblem& problem) {
 
 // Reads the rest of the measured file through the decoder.
 LoadedImage DecodeHex(std::span<const std::uint8_t> head, ImageReader& file,
-                      std::uint32_t flashSize) {
-  HexDecoder decoder(flashSize);
+                      std::uint32_t flashSize, std::string_view memory) {
+  HexDecoder decoder(flashSize, memory);
   std::uint64_t left = file.Size() - head.size();
   // The byte-order mark belongs to the text's encoding, not to its first line.
   bool going = decoder.Feed(StartsWith(head, kUtf8Bom) ? head.subspan(kUtf8Bom.size()) : head);
@@ -127,7 +127,8 @@ bool WritesIntelHex(std::string_view path) {
       [](char wanted, char c) { return wanted == std::tolower(static_cast<unsigned char>(c)); });
 }
 
-LoadedImage LoadFlashImage(FileSystem& files, const std::string& path, std::uint32_t flashSize) {
+LoadedImage LoadFlashImage(FileSystem& files, const std::string& path, std::uint32_t flashSize,
+                           std::string_view memory) {
   const std::unique_ptr<ImageReader> file = files.OpenImage(path);
   if (!file) return Refused(ImageRefusal::CantOpen, files.Failure());
 
@@ -145,12 +146,13 @@ LoadedImage LoadFlashImage(FileSystem& files, const std::string& path, std::uint
   if (LooksLikeUtf16Hex(head)) {
     return BadHex({1, "the text is UTF-16; save the file as ASCII or UTF-8"});
   }
-  if (LooksLikeHex(head)) return DecodeHex(head, *file, flashSize);
+  if (LooksLikeHex(head)) return DecodeHex(head, *file, flashSize, memory);
 
   // A raw image larger than the flash is refused by its size, unread.
   if (file->Size() > flashSize) {
     return Refused(ImageRefusal::TooLarge, std::to_string(file->Size()) + " bytes, more than the " +
-                                               std::to_string(flashSize) + " bytes of flash");
+                                               std::to_string(flashSize) + " bytes of " +
+                                               std::string(memory));
   }
   LoadedImage loaded;
   loaded.image.bytes = std::move(head);

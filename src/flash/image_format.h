@@ -50,7 +50,9 @@ struct LoadedImage {
 // looks like HEX is decoded whole and refused with its first problem, before
 // any exchange, so that a fault in it never leaves a chip half written or
 // its text taken for flash contents.
-LoadedImage LoadFlashImage(FileSystem& files, const std::string& path, std::uint32_t flashSize);
+// memory names what the image is for in a refusal ("flash", "EEPROM").
+LoadedImage LoadFlashImage(FileSystem& files, const std::string& path, std::uint32_t flashSize,
+                           std::string_view memory = "flash");
 
 // Whether a file of this name is written as Intel HEX: its name ends in
 // ".hex" in any case. Any other is written as raw bytes.

@@ -50,7 +50,8 @@ std::string HexProblemText(const HexProblem& problem) {
          problem.what + ".";
 }
 
-HexDecoder::HexDecoder(std::uint32_t flashSize) : flashSize_(flashSize), written_(flashSize) {}
+HexDecoder::HexDecoder(std::uint32_t flashSize, std::string_view memory)
+    : flashSize_(flashSize), memory_(memory), written_(flashSize) {}
 
 bool HexDecoder::Feed(std::span<const std::uint8_t> text) {
   for (const std::uint8_t byte : text) {
@@ -153,7 +154,7 @@ void HexDecoder::TakeRecord(std::span<const std::uint8_t> record) {
         const std::uint32_t address = base_ + within;
         if (address >= flashSize_) {
           return Fail("data at " + Address(address) + ", beyond the " + std::to_string(flashSize_) +
-                      "-byte flash");
+                      "-byte " + memory_);
         }
         const auto at = static_cast<std::size_t>(address);
         if (written_[at]) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "flash/image_file.h"
@@ -35,7 +36,8 @@ std::string HexProblemText(const HexProblem& problem);
 // it, nor is the end-of-file character (0x1A) that old editors append.
 class HexDecoder {
  public:
-  explicit HexDecoder(std::uint32_t flashSize);
+  // memory: what the image is for, as a problem names it ("flash", "EEPROM").
+  explicit HexDecoder(std::uint32_t flashSize, std::string_view memory = "flash");
 
   // False once a problem has been found; the rest need not be fed.
   bool Feed(std::span<const std::uint8_t> text);
@@ -53,6 +55,7 @@ class HexDecoder {
   void Fail(std::string what);
 
   std::uint32_t flashSize_;
+  std::string memory_;
   std::vector<std::uint8_t> image_;
   std::vector<bool> written_;
   std::string line_;
