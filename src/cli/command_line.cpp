@@ -50,6 +50,12 @@ ParsedCommandLine ParseCommandLine(std::span<const std::string> args) {
                  "Act only on this chip: Mega328P, atmega328p or m328p (case ignored)")
       ->type_name("NAME");
   app.add_flag("-q,--quiet", r.quiet, "No progress and no notes on standard error");
+  std::uint32_t baud = 0;
+  app.add_option("-b,--baud", baud,
+                 "The line's rate with the AVR Tolvenar firmware: 1000000, 500000, 250000 or "
+                 "115200 (default: the fastest that holds)")
+      ->type_name("RATE")
+      ->check(CLI::IsMember({1000000, 500000, 250000, 115200}));
 
   CLI::App* info = app.add_subcommand(
       "info", "Read Chip: name, signature, fuse and lock bytes, every named bit, the clock");
@@ -76,7 +82,21 @@ ParsedCommandLine ParseCommandLine(std::span<const std::string> args) {
                   "Write even fuses after which the programmer cannot reach the chip");
   CLI::App* lockCommand = app.add_subcommand("lock", "Write the lock byte");
   lockCommand->add_option("VALUE", lock, "The lock byte (0x.. or decimal)")->required();
-  for (CLI::App* command : {info, erase, write, verify, read, fuses, lockCommand}) {
+  CLI::App* eeprom = app.add_subcommand(
+      "eeprom", "The chip's EEPROM: read, write or verify (the AVR Tolvenar firmware only)");
+  eeprom->require_subcommand(1, 1);
+  CLI::App* eepromRead = eeprom->add_subcommand(
+      "read", "The whole EEPROM into FILE: Intel HEX for a name ending in .hex, raw otherwise");
+  eepromRead->add_option("FILE", r.file, "The file to write; - for standard output (raw)")
+      ->required();
+  CLI::App* eepromWrite = eeprom->add_subcommand(
+      "write", "Write the image (Intel HEX or raw, as long as the EEPROM or shorter), verify it");
+  eepromWrite->add_option("FILE", r.file, "The image; - for standard input")->required();
+  eepromWrite->add_flag("--no-verify", noVerify, "Do not read the EEPROM back");
+  CLI::App* eepromVerify = eeprom->add_subcommand("verify", "Compare the EEPROM with the image");
+  eepromVerify->add_option("FILE", r.file, "The image; - for standard input")->required();
+  for (CLI::App* command : {info, erase, write, verify, read, fuses, lockCommand, eeprom,
+                            eepromRead, eepromWrite, eepromVerify}) {
     command->fallthrough();  // --port, --chip and --quiet may follow the command too
   }
 
@@ -94,7 +114,7 @@ ParsedCommandLine ParseCommandLine(std::span<const std::string> args) {
         !extra.front().starts_with("-")) {
       parsed.exitStatus = kRefused;
       parsed.err = "tolvenar: " + extra.front() +
-                   " is not a command (info, erase, write, verify, read, fuses, lock)\n"
+                   " is not a command (info, erase, write, verify, read, fuses, lock, eeprom)\n"
                    "Run with --help for more information.\n";
       return parsed;
     }
@@ -119,6 +139,10 @@ ParsedCommandLine ParseCommandLine(std::span<const std::string> args) {
   if (*read) r.command = Command::Read;
   if (*fuses) r.command = Command::Fuses;
   if (*lockCommand) r.command = Command::Lock;
+  if (*eepromRead) r.command = Command::EepromRead;
+  if (*eepromWrite) r.command = Command::EepromWrite;
+  if (*eepromVerify) r.command = Command::EepromVerify;
+  if (baud != 0) r.baud = baud;
   r.erase = !noErase;
   r.verify = !noVerify;
   // Every wrong byte is named, not just the first.

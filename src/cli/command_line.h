@@ -8,17 +8,31 @@
 
 namespace tolvenar::cli {
 
-enum class Command { Info, Erase, Write, Verify, Read, Fuses, Lock };
+enum class Command {
+  Info,
+  Erase,
+  Write,
+  Verify,
+  Read,
+  Fuses,
+  Lock,
+  EepromRead,
+  EepromWrite,
+  EepromVerify
+};
 
 struct Request {
   std::string port;  // the serial device; empty: the one behind "COM1"
   std::string chip;  // empty: whatever chip Read Chip finds
   bool quiet = false;
+  // The line's rate with the project's own firmware; nothing: the fastest
+  // that holds.
+  std::optional<std::uint32_t> baud;
   Command command = Command::Info;
   bool json = false;                                // info
-  std::string file;                                 // write, verify, read
+  std::string file;                                 // write, verify, read, eeprom
   bool erase = true;                                // write
-  bool verify = true;                               // write
+  bool verify = true;                               // write, eeprom write
   std::optional<std::uint8_t> low, high, extended;  // fuses: the bytes to write
   bool force = false;                               // fuses: write even what locks the chip out
   std::uint8_t lock = 0xFF;                         // lock

@@ -2,9 +2,11 @@
 
 #include <array>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "cli/exit_status.h"
@@ -12,6 +14,7 @@
 #include "devices/chip_commands.h"
 #include "devices/clock_sources.h"
 #include "devices/fuse_dangers.h"
+#include "link/firmware_probe.h"
 #include "link/held_port.h"
 #include "link/programmer_link.h"
 
@@ -63,21 +66,32 @@ constexpr std::array<ByteRow, 4> kRows{{{BitByte::Low, "Low", "low"},
                                         {BitByte::Extended, "Extended", "extended"},
                                         {BitByte::Lock, "Lock", "lock"}}};
 
-// The chip's named bits of a byte, from bit 7 down as the datasheets list them.
+// Every bit of a byte that the chip has, by its datasheet name, from bit 7
+// down as the datasheets list them: those the window has no box for too.
 struct NamedBit {
   std::string_view name;
   int value;  // 0: programmed
 };
 std::vector<NamedBit> NamedBits(const DeviceInfo& chip, BitByte byte, std::uint8_t value) {
   std::vector<NamedBit> bits;
-  for (int bit = devices::kBoxesInByte[static_cast<int>(byte)] - 1; bit >= 0; --bit) {
-    const std::string_view caption = chip.Caption(byte, bit);
-    if (!caption.empty()) bits.push_back({caption, (value >> bit) & 1});
+  for (int bit = 7; bit >= 0; --bit) {
+    const std::string_view name = chip.BitName(byte, bit);
+    if (!name.empty()) bits.push_back({name, (value >> bit) & 1});
   }
   return bits;
 }
 
-bool HasByte(const DeviceInfo& chip, BitByte byte) { return !NamedBits(chip, byte, 0xFF).empty(); }
+bool HasByte(const DeviceInfo& chip, BitByte byte) { return chip.HasByte(byte); }
+
+// "1000000, 500000 and 115200 baud".
+std::string RatesText(const std::vector<std::uint32_t>& rates) {
+  std::string text;
+  for (std::size_t i = 0; i < rates.size(); ++i) {
+    if (i > 0) text += i + 1 == rates.size() ? " and " : ", ";
+    text += std::to_string(rates[i]);
+  }
+  return text + " baud";
+}
 
 std::uint8_t ByteOf(const devices::ChipReading& reading, BitByte byte) {
   return byte == BitByte::Lock ? reading.lock : reading.fuses.Byte(byte);
@@ -100,18 +114,28 @@ void PrintBytes(Console& console, const devices::ChipReading& reading, bool with
   console.Result("Clock:     " + devices::SelectedClock(chip, reading.fuses).Text());
 }
 
-void PrintInfo(Console& console, const devices::ChipReading& reading) {
+void PrintInfo(Console& console, const devices::ChipReading& reading,
+               const std::optional<link::FirmwareOffer>& offer) {
   console.Result("Chip:      " + std::string(reading.device->DisplayName));
   console.Result("Signature: " + SignatureText(reading.signature));
+  console.Result("EEPROM:    " + std::to_string(reading.device->EepromSize) + " bytes");
   PrintBytes(console, reading, true);
   console.Result("(a bit of 0 is programmed)");
+  if (offer) {
+    console.Result("Programmer: AVR Tolvenar firmware " + std::to_string(offer->version) +
+                   (offer->eeprom ? ", EEPROM, " : ", ") + RatesText(offer->Rates()));
+  } else {
+    console.Result("Programmer: the basic commands only, at 115200 baud");
+  }
 }
 
-void PrintInfoJson(Console& console, const devices::ChipReading& reading) {
+void PrintInfoJson(Console& console, const devices::ChipReading& reading,
+                   const std::optional<link::FirmwareOffer>& offer) {
   const DeviceInfo& chip = *reading.device;
   std::string json = "{\"chip\": " + Quoted(chip.DisplayName) +
                      ", \"mcu\": " + Quoted(chip.McuName()) +
-                     ", \"signature\": " + Quoted(SignatureText(reading.signature));
+                     ", \"signature\": " + Quoted(SignatureText(reading.signature)) +
+                     ", \"eeprom\": " + std::to_string(chip.EepromSize);
   std::string bits;
   for (const ByteRow& row : kRows) {
     const std::uint8_t value = ByteOf(reading, row.byte);
@@ -126,8 +150,19 @@ void PrintInfoJson(Console& console, const devices::ChipReading& reading) {
     bits += '}';
   }
   json += ", \"clock\": " + Quoted(devices::SelectedClock(chip, reading.fuses).Text());
-  json += ", \"bits\": {" + bits + "}}";
-  console.Result(json);
+  json += ", \"bits\": {" + bits + "}";
+  json += ", \"programmer\": ";
+  if (offer) {
+    std::string rates;
+    for (const std::uint32_t rate : offer->Rates()) {
+      rates += (rates.empty() ? "" : ", ") + std::to_string(rate);
+    }
+    json += "{\"firmware\": " + std::to_string(offer->version) +
+            ", \"eeprom\": " + (offer->eeprom ? "true" : "false") + ", \"rates\": [" + rates + "]}";
+  } else {
+    json += "null";
+  }
+  console.Result(json + "}");
 }
 
 // The name a file goes by in messages.
@@ -166,6 +201,15 @@ class Runner {
         console_(console) {}
 
   int Run() {
+    const int status = RunCommand();
+    // Whatever became of the command, the line goes back to the rate every
+    // session starts at, where the window and the next run look for it.
+    link::ReturnToBaseRate(link_, held_, line_.baud);
+    return status;
+  }
+
+ private:
+  int RunCommand() {
     if (!request_.chip.empty() &&
         devices::DeviceCatalogue::FindByTypedName(request_.chip) == nullptr) {
       console_.Error("--chip " + request_.chip + ": no supported chip has that name");
@@ -191,34 +235,141 @@ class Runner {
       }
     }
     if (console_.StopSignal() != 0) return Interrupted();
+    // Whatever can be refused without asking the programmer more is refused
+    // first: the files, and fuses that would lock the chip out.
+    if (const int checked = Check(); checked != kDone) return checked;
+    if (const int opened = OpenLine(); opened != kDone) return opened;
+    if (console_.StopSignal() != 0) return Interrupted();
     switch (request_.command) {
       case Command::Info:
-        (request_.json ? PrintInfoJson : PrintInfo)(console_, reading_);
+        (request_.json ? PrintInfoJson : PrintInfo)(console_, reading_, offer_);
         return kDone;
       case Command::Erase:
         return Erase();
       case Command::Write:
         return Write();
       case Command::Verify:
-        return Ended(flash::VerifyFlashByBlocks(Context(), request_.file));
+        return Ended(flash::VerifyFlashByBlocks(Context(), image_));
       case Command::Read:
-        return Ended(flash::ReadFlash(Context(), request_.file));
+        return Ended(flash::ReadFlash(Context(), std::move(readOut_)));
       case Command::Fuses:
         return Fuses();
       case Command::Lock:
         devices::PrepareWriteLockByte(link_.Frame(), request_.lock);
         return ChipCommand("lock-bit write", devices::kLockDoneText, "lock",
                            "the lock bits may be written");
+      case Command::EepromRead:
+      case Command::EepromWrite:
+      case Command::EepromVerify:
+        return Eeprom();
     }
     return kRefused;
   }
 
- private:
+  bool ImageCommand() const {
+    return request_.command == Command::Write || request_.command == Command::Verify ||
+           request_.command == Command::EepromWrite || request_.command == Command::EepromVerify;
+  }
+
+  bool EepromCommand() const {
+    return request_.command == Command::EepromRead || request_.command == Command::EepromWrite ||
+           request_.command == Command::EepromVerify;
+  }
+
+  // The file read and checked once, before anything but the Read Chip is
+  // sent: a refused file leaves the chip as it was, and the write and its
+  // verify use the bytes that were checked, whatever happens to the file
+  // meanwhile. Fuses that would lock the chip out are refused here too.
+  int Check() {
+    if (request_.command == Command::Fuses) return CheckFuses();
+    if (request_.command == Command::Read || request_.command == Command::EepromRead) {
+      const flash::TransferResult created =
+          flash::CreateReadOut(Context(), request_.file, readOut_);
+      return created.outcome == TransferOutcome::Completed ? kDone : Ended(created);
+    }
+    if (!ImageCommand()) return kDone;
+    const flash::TransferResult loaded =
+        EepromCommand() ? flash::LoadEepromImage(Context(), request_.file, image_)
+                        : flash::LoadImage(Context(), request_.file, image_);
+    return loaded.outcome == TransferOutcome::Completed ? kDone : Ended(loaded);
+  }
+
+  // Asks the programmer what it offers beyond the basic commands, and with
+  // the project's own firmware moves the line to the fastest rate that holds
+  // (or the one --baud names). Another device (one that echoes the question
+  // or says nothing; this firmware before the question existed took it for a
+  // fault on the line, and takes no write until the next Read Chip) gets a
+  // second Read Chip, and the run goes on at 115200 baud as ever.
+  int OpenLine() {
+    offer_ = link::Identify(link_);
+    if (!offer_) {
+      reading_ = devices::ReadChip(link_);
+      if (reading_.exchange.PortFailed() || reading_.exchange.replyBytes < link::kFrameSize ||
+          reading_.device == nullptr) {
+        DeviceError(link::FailureText(reading_.exchange,
+                                      "no reply to the Read Chip after asking "
+                                      "what the programmer offers"));
+        return kFailed;
+      }
+      if (request_.baud && *request_.baud != link::kLineRates[0]) {
+        console_.Error(device_ + ": the programmer offers 115200 baud only");
+        return kRefused;
+      }
+      return kDone;
+    }
+    std::vector<std::uint32_t> rates = offer_->Rates();
+    if (request_.baud) {
+      if (!offer_->OffersRate(*request_.baud)) {
+        console_.Error(device_ + ": the programmer offers " + RatesText(rates) + ", not " +
+                       std::to_string(*request_.baud));
+        return kRefused;
+      }
+      rates = {*request_.baud};
+    }
+    line_ = link::SwitchLine(link_, held_, *offer_, rates);
+    if (line_.lost) {
+      DeviceError(line_.reason);
+      return kFailed;
+    }
+    if (request_.baud && line_.baud != *request_.baud) {
+      DeviceError("the line did not hold at " + std::to_string(*request_.baud) + " baud");
+      return kFailed;
+    }
+    if (!line_.failed.empty()) {
+      console_.Note(device_ + ": the line did not hold at " + RatesText(line_.failed) +
+                    "; it runs at " + std::to_string(line_.baud) + " baud");
+    }
+    return kDone;
+  }
+
+  int Eeprom() {
+    if (!offer_ || !offer_->eeprom) {
+      console_.Error(device_ +
+                     ": the programmer reads and writes no EEPROM (it is not the AVR Tolvenar "
+                     "firmware)");
+      return kRefused;
+    }
+    if (request_.command == Command::EepromRead) {
+      return Ended(flash::ReadEeprom(Context(), std::move(readOut_)), "EEPROM");
+    }
+    if (request_.command == Command::EepromVerify) {
+      return Ended(flash::VerifyEeprom(Context(), image_), "EEPROM");
+    }
+    written_ = flash::WriteEeprom(Context(), image_);
+    if (const int status = Ended(*written_, "EEPROM"); status != kDone || !request_.verify) {
+      return status;
+    }
+    verifying_ = true;
+    if (console_.StopSignal() != 0) return Interrupted();
+    return Ended(flash::VerifyEeprom(Context(), image_), "EEPROM");
+  }
   flash::TransferContext Context() { return {link_, console_, files_}; }
 
   // A read-out to standard output leaves the status lines to standard error.
   void Say(std::string_view line) {
-    if (request_.command == Command::Read && request_.file == kStandardStream) {
+    const bool readOut =
+        request_.command == Command::Read || request_.command == Command::EepromRead;
+    if (readOut && request_.file == kStandardStream) {
       console_.Note(line);
     } else {
       console_.Result(line);
@@ -232,7 +383,9 @@ class Runner {
   std::string Done() const {
     std::vector<std::string> parts;
     if (erased_) parts.push_back("erased");
-    if (written_) {
+    if (written_ && EepromCommand()) {
+      parts.push_back("the EEPROM partly written");
+    } else if (written_) {
       parts.push_back(std::to_string(written_->pagesWritten) + " of " +
                       std::to_string(written_->pages) + " pages written");
     }
@@ -299,13 +452,22 @@ class Runner {
       return status;
     }
     erased_ = true;
+    // The erase takes the EEPROM with it unless EESAVE is programmed.
+    const std::optional<bool> eesave = devices::FuseBit(*reading_.device, reading_.fuses, "EESAVE");
+    if (eesave == false) {
+      Say("The EEPROM was kept: EESAVE is programmed.");
+    } else {
+      Say(eesave ? "The erase cleared the EEPROM too: EESAVE is unprogrammed."
+                 : "The erase cleared the EEPROM too.");
+    }
     return kDone;
   }
 
   // How a transfer run ended, said once: its status line as the result, or
   // what went wrong with the device or the file, and what had been done.
-  int Ended(const flash::TransferResult& result) {
-    const bool output = request_.command == Command::Read;
+  int Ended(const flash::TransferResult& result, std::string_view memory = "flash") {
+    const bool output =
+        request_.command == Command::Read || request_.command == Command::EepromRead;
     const std::string file = FileName(request_.file, output);
     switch (result.outcome) {
       case TransferOutcome::Completed:
@@ -341,49 +503,51 @@ class Runner {
     if (result.errors == 0) return kDone;
     for (const flash::Difference& d : result.differences) {
       char line[64];
-      std::snprintf(line, sizeof line, "0x%05X: file 0x%02X, flash 0x%02X", d.address, d.image,
-                    d.flash);
+      std::snprintf(line, sizeof line, "0x%05X: file 0x%02X, %s 0x%02X", d.address, d.image,
+                    std::string(memory).c_str(), d.flash);
       Say(line);
     }
     if (result.errors > static_cast<std::int32_t>(result.differences.size())) Say("...");
     return kDifferences;
   }
 
-  // The file is read and checked once, before the erase: a refused file
-  // leaves the chip as it was, and the write and its verify use the bytes
-  // that were checked, whatever happens to the file meanwhile.
+  // The image was read and checked before the erase (Check).
   int Write() {
-    flash::FlashImage image;
-    if (const flash::TransferResult loaded = flash::LoadImage(Context(), request_.file, image);
-        loaded.outcome != TransferOutcome::Completed) {
-      return Ended(loaded);
-    }
     if (request_.erase) {
       if (const int status = Erase(); status != kDone) return status;
       if (console_.StopSignal() != 0) return Interrupted();
     }
-    written_ = flash::WriteFlash(Context(), image);
+    written_ = flash::WriteFlash(Context(), image_);
     if (const int status = Ended(*written_); status != kDone || !request_.verify) return status;
     verifying_ = true;
     if (console_.StopSignal() != 0) return Interrupted();
-    return Ended(flash::VerifyFlashByBlocks(Context(), image));
+    return Ended(flash::VerifyFlashByBlocks(Context(), image_));
   }
 
-  int Fuses() {
+  // The bytes a fuse write sends: those named, the others as the chip holds
+  // them; refused when the chip lacks the byte, or when the write would lock
+  // the chip out of the programmer and --force does not say to go on.
+  int CheckFuses() {
     const DeviceInfo& chip = *reading_.device;
-    if (!request_.low && !request_.high && !request_.extended) {
-      PrintBytes(console_, reading_, false);
-      return kDone;
+    if (!request_.low && !request_.high && !request_.extended) return kDone;
+    for (const auto& [byte, value, option] :
+         {std::tuple{BitByte::Low, request_.low, "--low"},
+          std::tuple{BitByte::High, request_.high, "--high"},
+          std::tuple{BitByte::Extended, request_.extended, "--ext"}}) {
+      if (value && !HasByte(chip, byte)) {
+        console_.Error("the " + std::string(chip.DisplayName) + " has no " +
+                       (byte == BitByte::Low    ? "low"
+                        : byte == BitByte::High ? "high"
+                                                : "extended") +
+                       " fuse byte (" + option + ")");
+        return kRefused;
+      }
     }
-    if (request_.extended && !HasByte(chip, BitByte::Extended)) {
-      console_.Error("the " + std::string(chip.DisplayName) + " has no extended fuse byte");
-      return kRefused;
-    }
-    const devices::FuseBytes written{request_.low.value_or(reading_.fuses.low),
-                                     request_.high.value_or(reading_.fuses.high),
-                                     request_.extended.value_or(reading_.fuses.extended)};
+    fusesWritten_ = {request_.low.value_or(reading_.fuses.low),
+                     request_.high.value_or(reading_.fuses.high),
+                     request_.extended.value_or(reading_.fuses.extended)};
     const std::vector<devices::DangerousChange> dangers =
-        devices::FuseWriteDangers(chip, reading_.fuses, written);
+        devices::FuseWriteDangers(chip, reading_.fuses, fusesWritten_);
     if (!dangers.empty()) {
       console_.Error(devices::DangerWarning(dangers));
       if (!request_.force) {
@@ -392,7 +556,15 @@ class Runner {
       }
       console_.Error("Writing the fuses anyway (--force).");
     }
-    devices::PrepareWriteFuseBytes(link_.Frame(), written);
+    return kDone;
+  }
+
+  int Fuses() {
+    if (!request_.low && !request_.high && !request_.extended) {
+      PrintBytes(console_, reading_, false);
+      return kDone;
+    }
+    devices::PrepareWriteFuseBytes(link_.Frame(), fusesWritten_);
     return ChipCommand("fuse write", devices::kFusesDoneText, "low high extended",
                        "the fuses may be written");
   }
@@ -404,6 +576,11 @@ class Runner {
   flash::FileSystem& files_;
   Console& console_;
   devices::ChipReading reading_;
+  flash::FlashImage image_;  // write, verify, eeprom write and verify: the checked file
+  std::unique_ptr<flash::ImageWriter> readOut_;  // read, eeprom read: the file made
+  devices::FuseBytes fusesWritten_{};            // fuses: the bytes to send
+  std::optional<link::FirmwareOffer> offer_;     // nothing: a device of the basic commands only
+  link::LineSwitch line_;
   // What a write had done when it ended, for a run that ends early.
   bool erased_ = false;
   std::optional<flash::TransferResult> written_;

@@ -66,6 +66,7 @@ constexpr std::uint8_t kErase = Code(link::CommandCode::EraseChip);
 constexpr std::uint8_t kWritePage = Code(link::CommandCode::WritePage);
 constexpr std::uint8_t kReadBlock = Code(link::CommandCode::ReadBlock);
 constexpr std::uint8_t kReadWord = Code(link::CommandCode::ReadWord);
+constexpr std::uint8_t kIdentify = Code(link::CommandCode::Identify);
 
 std::string ReadText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -144,13 +145,21 @@ TEST_F(CommandLine, InfoShowsTheChipItsBytesEveryNamedBitAndTheClock) {
       << text.out;
   EXPECT_NE(text.out.find("Clock:     8 MHz internal RC divided by 8: 1 MHz\n"), std::string::npos)
       << text.out;
-  EXPECT_EQ(Codes(simulator.Frames()), (std::vector<std::uint8_t>{kReadChip}));
+  EXPECT_NE(text.out.find("EEPROM:    1024 bytes\n"), std::string::npos) << text.out;
+  // The simulated programmer echoes the question of what it offers: it is a
+  // device of the basic commands, which gets a second Read Chip.
+  EXPECT_NE(text.out.find("Programmer: the basic commands only, at 115200 baud\n"),
+            std::string::npos)
+      << text.out;
+  EXPECT_EQ(Codes(simulator.Frames()),
+            (std::vector<std::uint8_t>{kReadChip, kIdentify, kReadChip}));
 
   const Ran json = Tolvenar({"info", "--json"});
   EXPECT_EQ(json.status, 0);
   EXPECT_NE(
       json.out.find("{\"chip\": \"Mega328P\", \"mcu\": \"atmega328p\", \"signature\": \"1E 95 "
-                    "0F\", \"low\": \"0x62\", \"high\": \"0xD9\", \"extended\": \"0xFF\""),
+                    "0F\", \"eeprom\": 1024, \"low\": \"0x62\", \"high\": \"0xD9\", "
+                    "\"extended\": \"0xFF\""),
       std::string::npos)
       << json.out;
   EXPECT_NE(json.out.find("\"low\": {\"CKDIV8\": 0, \"CKOUT\": 1,"), std::string::npos) << json.out;
@@ -182,8 +191,8 @@ TEST_P(WriteImages, EraseWriteAndVerifyByBlocks) {
   const Ran ran = Tolvenar({"write", file});
   ASSERT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(ran.out,
-            "Device erased.\nFlash programming completed.\nFlash verifying completed. No "
-            "errors.\n");
+            "Device erased.\nThe erase cleared the EEPROM too: EESAVE is unprogrammed.\nFlash "
+            "programming completed.\nFlash verifying completed. No errors.\n");
   const Bytes flash = simulator.Chip()->flash;
   EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
   EXPECT_EQ(flash[image.size()], 0xFF);
@@ -367,15 +376,59 @@ TEST_F(CommandLine, FusesWriteTheNamedBytesAndKeepTheOthers) {
   EXPECT_EQ(Codes(simulator.Frames()), kReadChipOnly);
 }
 
+// A programmer of the basic commands (the simulated one echoes the question
+// of what it offers, as such a device may): after a second Read Chip the run
+// goes on at 115200 baud with the basic commands alone; what needs the
+// project's own firmware is refused, having asked nothing more.
+TEST_F(CommandLine, AProgrammerOfTheBasicCommandsKeepsItsLineAndCommands) {
+  simulator.SetChip(sim::FactoryChip("Tiny2313"));
+  const Bytes image = Pattern(100);
+  Store(File("image.bin"), image);
+
+  const Ran write = Tolvenar({"write", File("image.bin")});
+  EXPECT_EQ(write.status, 0) << write.err;
+  const std::vector<std::uint8_t> codes = Codes(simulator.Frames());
+  ASSERT_GE(codes.size(), 4u);
+  EXPECT_EQ((std::vector<std::uint8_t>(codes.begin(), codes.begin() + 4)),
+            (std::vector<std::uint8_t>{kReadChip, kIdentify, kReadChip, kErase}));
+  EXPECT_TRUE(std::all_of(codes.begin() + 2, codes.end(), [](std::uint8_t code) {
+    return code <= kReadWord;
+  })) << "a frame beyond the basic commands";
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), simulator.Chip()->flash.begin()));
+
+  const std::vector<std::uint8_t> asked{kReadChip, kIdentify, kReadChip};
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } refused[] = {
+      {{"--baud", "1000000", "info"}, "the programmer offers 115200 baud only"},
+      {{"eeprom", "read", File("eeprom.bin")}, "the programmer reads and writes no EEPROM"},
+  };
+  for (const auto& c : refused) {
+    simulator.ClearRecords();
+    const Ran ran = Tolvenar(c.args);
+    EXPECT_EQ(ran.status, 2) << ran.err;
+    EXPECT_NE(ran.err.find(c.says), std::string::npos) << ran.err;
+    EXPECT_EQ(Codes(simulator.Frames()), asked);
+  }
+  EXPECT_FALSE(fs::exists(File("eeprom.bin")));
+}
+
 TEST_F(CommandLine, EraseNeedsNoQuestion) {
   sim::ChipState chip = *sim::FactoryChip("Mega328P");
   chip.flash = Pattern(kMega328Flash);
   simulator.SetChip(chip);
   const Ran ran = Tolvenar({"--quiet", "erase"});
   EXPECT_EQ(ran.status, 0) << ran.err;
-  EXPECT_EQ(ran.out, "Device erased.\n");
+  EXPECT_EQ(ran.out, "Device erased.\nThe erase cleared the EEPROM too: EESAVE is unprogrammed.\n");
   EXPECT_EQ(ran.err, "");
   EXPECT_EQ(simulator.Chip()->flash, Bytes(kMega328Flash, 0xFF));
+
+  // With EESAVE programmed (high bit 3) the EEPROM stays, and the run says so.
+  chip.highFuse &= 0xF7;
+  simulator.SetChip(chip);
+  EXPECT_EQ(Tolvenar({"--quiet", "erase"}).out,
+            "Device erased.\nThe EEPROM was kept: EESAVE is programmed.\n");
 }
 
 // Every way the port or the programmer can fail ends the run with status 3,
@@ -631,7 +684,7 @@ TEST_F(CommandLine, HelpAndVersion) {
     listed.push_back(command);
   }
   EXPECT_EQ(listed, (std::vector<std::string>{"info", "erase", "write", "verify", "read", "fuses",
-                                              "lock"}));
+                                              "lock", "eeprom"}));
   const Ran version = Tolvenar({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "tolvenar " TOLVENAR_VERSION "\n");

@@ -1,13 +1,19 @@
 // The project's own firmware beyond the commands every programmer device
-// answers: IDENTIFY tells the tool what it offers, and the EEPROM runs read and
-// write the chip's EEPROM.
+// answers: IDENTIFY tells the tool what it offers, SET_RATE moves the line to
+// a faster rate that falls back by itself, and the EEPROM runs read and write
+// the chip's EEPROM; met through the core's runs and the command line's, as a
+// user's `tolvenar` meets them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "cli/commands.h"
 #include "firmware/firmware_fixture.h"
+#include "link/firmware_probe.h"
 #include "protocol/wire_codes.h"
 
 namespace tolvenar::testing {
@@ -15,61 +21,147 @@ namespace {
 
 using devices::CommandOutcome;
 
-// A run of the given code's exchanges closed by FinishTransfer, as the tool's
-// flash runs are; false when an exchange or the closing one came short.
-bool FinishRun(FirmwareRig& rig) {
-  rig.link.Frame()[link::kCodeByte] = CODE_FINISH_TRANSFER;
-  rig.link.Frame()[link::kPageLengthByte] = 0;
-  return rig.link.Exchange().replyBytes == link::kFrameSize;
+// A port whose driver says yes to every rate and changes none: the tool
+// believes it switched, the firmware hears it at the old rate.
+class StuckRateOpener final : public link::PortOpener {
+ public:
+  explicit StuckRateOpener(std::unique_ptr<link::PortOpener> opener) : opener_(std::move(opener)) {}
+
+  link::OpenedPort Open() override {
+    link::OpenedPort opened = opener_->Open();
+    if (opened.port) opened.port = std::make_unique<Port>(std::move(opened.port));
+    return opened;
+  }
+
+ private:
+  class Port final : public link::SerialPort {
+   public:
+    explicit Port(std::unique_ptr<link::SerialPort> port) : port_(std::move(port)) {}
+    bool ReadSettings() override { return port_->ReadSettings(); }
+    bool ApplySettings() override { return port_->ApplySettings(); }
+    void Prepare() override { port_->Prepare(); }
+    void Purge() override { port_->Purge(); }
+    std::size_t Write(std::span<const std::uint8_t> bytes) override { return port_->Write(bytes); }
+    std::size_t Read(std::span<std::uint8_t> target) override { return port_->Read(target); }
+    bool WaitForByte() override { return port_->WaitForByte(); }
+    bool SetRate(std::uint32_t) override { return true; }
+
+   private:
+    std::unique_ptr<link::SerialPort> port_;
+  };
+
+  std::unique_ptr<link::PortOpener> opener_;
+};
+
+struct Ran {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+// `tolvenar ARGS` in this process on the rig's line, its files in the rig's
+// memory.
+Ran Tolvenar(FirmwareRig& rig, std::vector<std::string> args,
+             std::unique_ptr<link::PortOpener> opener = nullptr) {
+  args.insert(args.begin(), "tolvenar");
+  const cli::ParsedCommandLine parsed = cli::ParseCommandLine(args);
+  if (!parsed.request) return {parsed.exitStatus, parsed.out, parsed.err};
+  if (!opener) opener = rig.PlainPortOpener();
+  std::ostringstream out;
+  std::ostringstream err;
+  cli::Console console(out, err, {});
+  const int status = cli::Run(*parsed.request, *opener, rig.files, console, "programmer");
+  return {status, out.str(), err.str()};
 }
 
-bool WriteEeprom(FirmwareRig& rig, const Bytes& bytes) {
-  link::CommandFrame& frame = rig.link.Frame();
-  bool done = true;
-  for (std::size_t at = 0; done && at < bytes.size(); at += WIRE_EEPROM_CHUNK) {
-    frame[link::kCodeByte] = CODE_WRITE_EEPROM;
-    frame[link::kPageLengthByte] = WIRE_EEPROM_CHUNK;
-    std::fill(rig.link.Block().begin(), rig.link.Block().end(), 0xFF);
-    const std::size_t count = std::min<std::size_t>(WIRE_EEPROM_CHUNK, bytes.size() - at);
-    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), count, rig.link.Block().begin());
-    const link::ExchangeResult result = rig.link.Exchange();
-    done = result.firstAck && result.secondAck;
-  }
-  return FinishRun(rig) && done;
-}
-
-Bytes ReadEeprom(FirmwareRig& rig, std::size_t size) {
-  Bytes bytes;
-  rig.link.Frame()[link::kCodeByte] = CODE_READ_EEPROM;
-  while (bytes.size() < size) {
-    if (rig.link.Exchange().replyBytes != link::kBlockSize) break;
-    const std::size_t count = std::min(link::kBlockSize, size - bytes.size());
-    bytes.insert(bytes.end(), rig.link.Block().begin(),
-                 rig.link.Block().begin() + static_cast<std::ptrdiff_t>(count));
-  }
-  return FinishRun(rig) ? bytes : Bytes{};
+// The window's way of talking, a port opened for each exchange at 115200
+// baud, finds the programmer at once after a run.
+void ExpectTheWindowFindsIt(FirmwareRig& rig, std::string_view chip) {
+  const devices::ChipReading reading = rig.ReadChip();
+  ASSERT_NE(reading.device, nullptr) << "the window's Read Chip went unanswered";
+  EXPECT_EQ(reading.device->DisplayName, chip);
 }
 
 TEST_F(Firmware, IdentifyNamesWhatTheFirmwareOffersAndKeepsTheSession) {
   FirmwareRig rig(Target("Mega328P", k16MHz));
   ASSERT_NE(rig.ReadChip().device, nullptr);
-  link::CommandFrame& frame = rig.link.Frame();
-  const auto token = std::array{frame[2], frame[3]};
-  frame[link::kCodeByte] = CODE_IDENTIFY;
+  const auto token = std::array{rig.link.Frame()[2], rig.link.Frame()[3]};
 
-  ASSERT_EQ(rig.link.Exchange().replyBytes, link::kFrameSize);
+  const std::optional<link::FirmwareOffer> offer = link::Identify(rig.link);
 
-  EXPECT_EQ(frame[link::kCodeByte], 0);
-  EXPECT_EQ(frame[IDENTIFY_AT_MARK], IDENTIFY_MARK);
-  EXPECT_EQ(frame[IDENTIFY_AT_MARK2], IDENTIFY_MARK2);
-  EXPECT_EQ(frame[IDENTIFY_AT_VERSION], IDENTIFY_VERSION);
-  EXPECT_EQ(frame[IDENTIFY_AT_FEATURES] & FEATURE_EEPROM, FEATURE_EEPROM);
+  ASSERT_TRUE(offer.has_value());
+  EXPECT_EQ(offer->version, IDENTIFY_VERSION);
+  EXPECT_TRUE(offer->eeprom);
   // A 16 MHz board makes every rate exactly.
-  EXPECT_EQ(frame[IDENTIFY_AT_RATES], (1 << RATE_COUNT) - 1);
-  EXPECT_EQ((std::array{frame[2], frame[3]}), token);
+  EXPECT_EQ(offer->Rates(), (std::vector<std::uint32_t>{1'000'000, 500'000, 250'000, 115'200}));
+  EXPECT_EQ((std::array{rig.link.Frame()[2], rig.link.Frame()[3]}), token);
   // The reply went over the frame as every 8-byte reply: the next command
   // carries the token back, and the firmware still takes writes.
   EXPECT_EQ(rig.EraseChip(), CommandOutcome::Completed);
+  ExpectCleanIsp(rig);
+}
+
+class LineRates : public Firmware, public ::testing::WithParamInterface<const char*> {};
+
+// At each rate (and at the fastest that holds, with no --baud) the command
+// line writes and verifies the flash and the EEPROM; when it ends the line is
+// back at 115200, where the window finds the programmer.
+TEST_P(LineRates, WriteAndVerifyAtTheRateAndLeaveTheLineAt115200) {
+  FirmwareRig rig(Target("Mega328P", k16MHz));
+  const Bytes flash = Pattern(5000, 3);
+  const Bytes eeprom = Pattern(300, 5);
+  rig.files.files["flash.bin"] = flash;
+  rig.files.files["eeprom.bin"] = eeprom;
+  std::vector<std::string> baud;
+  if (std::string_view(GetParam()) != "fastest") baud = {"--baud", GetParam()};
+
+  const auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), baud.begin(), baud.end());
+    return Tolvenar(rig, args);
+  };
+  const Ran write = run({"write", "flash.bin"});
+  EXPECT_EQ(write.status, 0) << write.err;
+  EXPECT_EQ(write.err, "") << "no rate failed";
+  const Ran eepromWrite = run({"eeprom", "write", "eeprom.bin"});
+  EXPECT_EQ(eepromWrite.status, 0) << eepromWrite.err;
+  EXPECT_EQ(eepromWrite.out,
+            "EEPROM programming completed.\nEEPROM verifying completed. No errors.\n");
+
+  const sim::ChipState chip = *rig.harness.Target().chip;
+  EXPECT_TRUE(std::equal(flash.begin(), flash.end(), chip.flash.begin()));
+  EXPECT_TRUE(std::equal(eeprom.begin(), eeprom.end(), chip.eeprom.begin()));
+  ExpectTheWindowFindsIt(rig, "Mega328P");
+  ExpectCleanIsp(rig);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, LineRates,
+                         ::testing::Values("1000000", "500000", "250000", "115200", "fastest"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// The switch the tool makes on its side does not take: the confirming
+// exchange reaches the firmware at the old rate, as noise. Both ends return
+// to 115200 (the firmware by itself), each faster rate is tried in turn, and
+// the run goes on at 115200 and says so; a rate that --baud forces fails the
+// run. The window finds the programmer at once either way.
+TEST_F(Firmware, ALineSwitchThatDoesNotHoldFallsBackTo115200) {
+  FirmwareRig rig(Target("Mega328P", k16MHz));
+  const Bytes flash = Pattern(700, 9);
+  rig.files.files["flash.bin"] = flash;
+
+  const Ran ran = Tolvenar(rig, {"write", "flash.bin"},
+                           std::make_unique<StuckRateOpener>(rig.PlainPortOpener()));
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.err,
+            "tolvenar: programmer: the line did not hold at 1000000, 500000 and 250000 baud; it "
+            "runs at 115200 baud\n");
+  EXPECT_TRUE(std::equal(flash.begin(), flash.end(), rig.harness.Target().chip->flash.begin()));
+  ExpectTheWindowFindsIt(rig, "Mega328P");
+
+  const Ran forced = Tolvenar(rig, {"--baud", "500000", "verify", "flash.bin"},
+                              std::make_unique<StuckRateOpener>(rig.PlainPortOpener()));
+  EXPECT_EQ(forced.status, 3);
+  EXPECT_EQ(forced.err, "tolvenar: programmer: the line did not hold at 500000 baud\n");
+  ExpectTheWindowFindsIt(rig, "Mega328P");
   ExpectCleanIsp(rig);
 }
 
@@ -93,22 +185,31 @@ TEST_P(Eeprom, WrittenAndReadBackLeavingEqualBytesAlone) {
   before.flash = Pattern(before.flash.size(), 7);
   rig.harness.SetTargetChip(before);
   ASSERT_NE(rig.ReadChip().device, nullptr);
-  Bytes image = Pattern(c.bytes, 3);
+  flash::FlashImage image{Pattern(c.bytes, 3)};
+  const std::size_t eepromSize = rig.link.Sizes().eepromSize;
 
-  ASSERT_TRUE(WriteEeprom(rig, image));
+  EXPECT_EQ(flash::WriteEeprom(rig.Context(), image).outcome, flash::TransferOutcome::Completed);
   sim::ChipState after = *rig.harness.Target().chip;
-  EXPECT_TRUE(std::equal(image.begin(), image.end(), after.eeprom.begin()));
+  EXPECT_TRUE(std::equal(image.bytes.begin(), image.bytes.end(), after.eeprom.begin()));
   EXPECT_EQ(rig.harness.Target().eepromByteWrites,
-            static_cast<std::uint64_t>(std::count_if(image.begin(), image.end(),
+            static_cast<std::uint64_t>(std::count_if(image.bytes.begin(), image.bytes.end(),
                                                      [](std::uint8_t b) { return b != 0xFF; })));
-  EXPECT_EQ(ReadEeprom(rig, image.size()), image);
+  flash::ReadEeprom(rig.Context(), [&] {
+    std::unique_ptr<flash::ImageWriter> output;
+    flash::CreateReadOut(rig.Context(), "eeprom.bin", output);
+    return output;
+  }());
+  EXPECT_EQ(rig.ui.status, flash::kEepromReadText);
+  EXPECT_EQ(rig.files.files["eeprom.bin"].size(), eepromSize);
+  EXPECT_TRUE(
+      std::equal(image.bytes.begin(), image.bytes.end(), rig.files.files["eeprom.bin"].begin()));
 
-  image[0] ^= 0x10;
-  image[image.size() - 1] ^= 0x01;
+  image.bytes[0] ^= 0x10;
+  image.bytes.back() ^= 0x01;
   const std::uint64_t writes = rig.harness.Target().eepromByteWrites;
-  ASSERT_TRUE(WriteEeprom(rig, image));
+  EXPECT_EQ(flash::WriteEeprom(rig.Context(), image).outcome, flash::TransferOutcome::Completed);
   EXPECT_EQ(rig.harness.Target().eepromByteWrites, writes + 2);
-  EXPECT_EQ(ReadEeprom(rig, image.size()), image);
+  EXPECT_EQ(flash::VerifyEeprom(rig.Context(), image).errors, 0);
 
   after = *rig.harness.Target().chip;
   EXPECT_EQ(after.flash, before.flash);
@@ -122,6 +223,34 @@ INSTANTIATE_TEST_SUITE_P(Chips, Eeprom,
                                            EepromCase{"Tiny13", 64}),
                          [](const auto& info) { return std::string(info.param.chip); });
 
+// A HEX file of the EEPROM with a gap: the bytes of the gap keep what the
+// EEPROM held (an EEPROM byte written 0xFF would be erased), and a verify
+// compares only the file's records.
+TEST_F(Firmware, AnEepromFileWithAGapLeavesTheGapAsItWas) {
+  FirmwareRig rig(Target("Mega328P", k16MHz));
+  sim::ChipState chip = *rig.harness.Target().chip;
+  chip.eeprom = Pattern(chip.eeprom.size(), 11);
+  rig.harness.SetTargetChip(chip);
+  const Bytes held = chip.eeprom;
+  // Records at 0x0000-0x000F and 0x0100-0x010F.
+  const std::string hex =
+      ":10000000000102030405060708090A0B0C0D0E0F78\n"
+      ":10010000101112131415161718191A1B1C1D1E1F77\n"
+      ":00000001FF\n";
+  rig.files.files["gap.hex"] = Bytes(hex.begin(), hex.end());
+
+  const Ran ran = Tolvenar(rig, {"eeprom", "write", "gap.hex"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  const Bytes now = rig.harness.Target().chip->eeprom;
+  for (std::size_t a = 0; a < now.size(); ++a) {
+    const bool record = a < 0x10 || (a >= 0x100 && a < 0x110);
+    const std::uint8_t wanted =
+        record ? static_cast<std::uint8_t>(a < 0x10 ? a : 0x10 + (a - 0x100)) : held[a];
+    ASSERT_EQ(now[a], wanted) << "at " << a;
+  }
+  EXPECT_EQ(Tolvenar(rig, {"eeprom", "verify", "gap.hex"}).status, 0);
+}
+
 // A locked chip (LB1 programmed) takes no EEPROM write, and the write is not
 // acknowledged as done.
 TEST_F(Firmware, ALockedChipTakesNoEepromWrite) {
@@ -130,8 +259,31 @@ TEST_F(Firmware, ALockedChipTakesNoEepromWrite) {
   ASSERT_EQ(rig.WriteLockBits(BitsOf(0, 0, 0, 0xFE)), CommandOutcome::Completed);
   ASSERT_NE(rig.ReadChip().device, nullptr);
 
-  EXPECT_FALSE(WriteEeprom(rig, Pattern(64)));
+  EXPECT_EQ(flash::WriteEeprom(rig.Context(), flash::FlashImage{Pattern(64)}).outcome,
+            flash::TransferOutcome::NoAnswer);
   EXPECT_EQ(rig.harness.Target().chip->eeprom, Bytes(1024, 0xFF));
+}
+
+// The erase clears the EEPROM unless EESAVE is programmed, and the command
+// line says which.
+TEST_F(Firmware, TheEraseKeepsTheEepromOnlyWithEesave) {
+  FirmwareRig rig(Target("Mega328P", k16MHz));
+  sim::ChipState chip = *rig.harness.Target().chip;
+  chip.eeprom = Pattern(chip.eeprom.size(), 2);
+  chip.highFuse &= 0xF7;  // EESAVE programmed
+  rig.harness.SetTargetChip(chip);
+
+  const Ran kept = Tolvenar(rig, {"erase"});
+  EXPECT_EQ(kept.status, 0) << kept.err;
+  EXPECT_EQ(kept.out, "Device erased.\nThe EEPROM was kept: EESAVE is programmed.\n");
+  EXPECT_EQ(rig.harness.Target().chip->eeprom, chip.eeprom);
+
+  chip.highFuse |= 0x08;
+  rig.harness.SetTargetChip(chip);
+  const Ran cleared = Tolvenar(rig, {"erase"});
+  EXPECT_EQ(cleared.out,
+            "Device erased.\nThe erase cleared the EEPROM too: EESAVE is unprogrammed.\n");
+  EXPECT_EQ(rig.harness.Target().chip->eeprom, Bytes(chip.eeprom.size(), 0xFF));
 }
 
 }  // namespace
