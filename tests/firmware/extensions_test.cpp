@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -21,36 +22,49 @@ namespace {
 
 using devices::CommandOutcome;
 
-// A port whose driver says yes to every rate and changes none: the tool
-// believes it switched, the firmware hears it at the old rate.
-class StuckRateOpener final : public link::PortOpener {
+// The tool's port with a hand in it: a driver that says yes to every rate
+// and changes none (the tool believes it switched, the firmware hears it at
+// the old rate), and a look at every write before it goes out.
+struct PortTap {
+  bool rateStuck = false;
+  std::function<void(std::span<const std::uint8_t>)> beforeWrite;
+};
+
+class TappedOpener final : public link::PortOpener {
  public:
-  explicit StuckRateOpener(std::unique_ptr<link::PortOpener> opener) : opener_(std::move(opener)) {}
+  TappedOpener(std::unique_ptr<link::PortOpener> opener, PortTap tap)
+      : opener_(std::move(opener)), tap_(std::move(tap)) {}
 
   link::OpenedPort Open() override {
     link::OpenedPort opened = opener_->Open();
-    if (opened.port) opened.port = std::make_unique<Port>(std::move(opened.port));
+    if (opened.port) opened.port = std::make_unique<Port>(std::move(opened.port), tap_);
     return opened;
   }
 
  private:
   class Port final : public link::SerialPort {
    public:
-    explicit Port(std::unique_ptr<link::SerialPort> port) : port_(std::move(port)) {}
+    Port(std::unique_ptr<link::SerialPort> port, const PortTap& tap)
+        : port_(std::move(port)), tap_(tap) {}
     bool ReadSettings() override { return port_->ReadSettings(); }
     bool ApplySettings() override { return port_->ApplySettings(); }
     void Prepare() override { port_->Prepare(); }
     void Purge() override { port_->Purge(); }
-    std::size_t Write(std::span<const std::uint8_t> bytes) override { return port_->Write(bytes); }
+    std::size_t Write(std::span<const std::uint8_t> bytes) override {
+      if (tap_.beforeWrite) tap_.beforeWrite(bytes);
+      return port_->Write(bytes);
+    }
     std::size_t Read(std::span<std::uint8_t> target) override { return port_->Read(target); }
     bool WaitForByte() override { return port_->WaitForByte(); }
-    bool SetRate(std::uint32_t) override { return true; }
+    bool SetRate(std::uint32_t rate) override { return tap_.rateStuck || port_->SetRate(rate); }
 
    private:
     std::unique_ptr<link::SerialPort> port_;
+    const PortTap& tap_;
   };
 
   std::unique_ptr<link::PortOpener> opener_;
+  PortTap tap_;
 };
 
 struct Ran {
@@ -148,8 +162,10 @@ TEST_F(Firmware, ALineSwitchThatDoesNotHoldFallsBackTo115200) {
   const Bytes flash = Pattern(700, 9);
   rig.files.files["flash.bin"] = flash;
 
-  const Ran ran = Tolvenar(rig, {"write", "flash.bin"},
-                           std::make_unique<StuckRateOpener>(rig.PlainPortOpener()));
+  const Ran ran =
+      Tolvenar(rig, {"write", "flash.bin"},
+               std::make_unique<TappedOpener>(rig.PlainPortOpener(),
+                                              PortTap{.rateStuck = true, .beforeWrite = {}}));
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(ran.err,
             "tolvenar: programmer: the line did not hold at 1000000, 500000 and 250000 baud; it "
@@ -157,10 +173,40 @@ TEST_F(Firmware, ALineSwitchThatDoesNotHoldFallsBackTo115200) {
   EXPECT_TRUE(std::equal(flash.begin(), flash.end(), rig.harness.Target().chip->flash.begin()));
   ExpectTheWindowFindsIt(rig, "Mega328P");
 
-  const Ran forced = Tolvenar(rig, {"--baud", "500000", "verify", "flash.bin"},
-                              std::make_unique<StuckRateOpener>(rig.PlainPortOpener()));
+  const Ran forced =
+      Tolvenar(rig, {"--baud", "500000", "verify", "flash.bin"},
+               std::make_unique<TappedOpener>(rig.PlainPortOpener(),
+                                              PortTap{.rateStuck = true, .beforeWrite = {}}));
   EXPECT_EQ(forced.status, 3);
   EXPECT_EQ(forced.err, "tolvenar: programmer: the line did not hold at 500000 baud\n");
+  ExpectTheWindowFindsIt(rig, "Mega328P");
+  ExpectCleanIsp(rig);
+}
+
+// The programmer's board resets in the middle of a fast write (its button, a
+// brown-out): it starts again at 115200 and hears the tool's next page at the
+// fast rate as noise. The run ends with exit 3 and says how far it got; the
+// next run and the window find the programmer as always.
+TEST_F(Firmware, AResetInTheMiddleOfAFastRunEndsItAndTheNextRunWorks) {
+  FirmwareRig rig(Target("Mega328P", k16MHz));
+  const Bytes flash = Pattern(6000, 4);
+  rig.files.files["flash.bin"] = flash;
+  int blocks = 0;
+  PortTap tap{.beforeWrite = [&](std::span<const std::uint8_t> bytes) {
+    if (bytes.size() == link::kBlockSize && ++blocks == 20) rig.harness.ResetBoard();
+  }};
+
+  const Ran reset = Tolvenar(rig, {"write", "flash.bin"},
+                             std::make_unique<TappedOpener>(rig.PlainPortOpener(), tap));
+  EXPECT_EQ(reset.status, 3);
+  EXPECT_EQ(reset.err,
+            "tolvenar: programmer: no acknowledgement of the page at 0x0980 (erased; 19 of 47 "
+            "pages written)\n");
+  EXPECT_TRUE(rig.harness.IspPinsReleased());
+
+  const Ran again = Tolvenar(rig, {"write", "flash.bin"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(std::equal(flash.begin(), flash.end(), rig.harness.Target().chip->flash.begin()));
   ExpectTheWindowFindsIt(rig, "Mega328P");
   ExpectCleanIsp(rig);
 }

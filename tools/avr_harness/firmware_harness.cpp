@@ -274,6 +274,24 @@ struct FirmwareHarness::Impl {
     }
   }
 
+  // The board starts again as at power-on (its button, a brown-out, an
+  // adapter's DTR): the core from its reset vector with its pins inputs, its
+  // UART and timers off. simavr's reset forgets every cycle timer, the
+  // harness's too; what is already on the line stays on it.
+  void ResetBoard() {
+    avr_reset(avr);
+    if (timing == Timing::RealTime) {
+      avr_cycle_timer_register(avr, kHeartbeatCycles, &Impl::Heartbeat, this);
+    }
+    // RESET goes back to the target's pull-up, and the rescue clock stops.
+    OnPortWrite(avr, 0, 0, this);
+    softByte = SoftByte{DeviceNow()};
+    sckHigh = false;
+    uartInbox.clear();
+    ScheduleUartInput();
+    ScheduleToolDelivery();
+  }
+
   void Step() {
     const int state = avr_run(avr);
     if (state == cpu_Done || state == cpu_Crashed) running = false;
@@ -917,6 +935,11 @@ void FirmwareHarness::InjectFromTool(std::span<const ReceivedByte> bytes) {
     h.Inbox({at, b});
   }
   h.ScheduleUartInput();
+}
+
+void FirmwareHarness::ResetBoard() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->ResetBoard();
 }
 
 void FirmwareHarness::SetToolBaud(std::uint32_t baud) {

@@ -87,6 +87,10 @@ class FirmwareHarness {
   // interrupts off): the device is dead from then on.
   bool Running() const;
 
+  // Resets the programmer's board, as its button or a brown-out does: the
+  // firmware starts again from power-on while the tool goes on waiting.
+  void ResetBoard();
+
   // The tool's end of the line runs at this rate from now on, in both
   // directions, whatever its port is set to (0: the port's own rate again).
   void SetToolBaud(std::uint32_t baud);
