@@ -24,25 +24,28 @@
 #define LOCK_BIT1 0x01
 
 // The tool sends nothing while it waits for an answer, and it can start its
-// next bytes only once it has the answer's last byte. A byte of those needs a
-// whole character time (87 us at 115200 baud, 10 us at 1 Mbaud) on the wire,
-// so none can be complete here until that long after our last stop bit: a
-// byte that is complete sooner was on its way before the tool had our answer,
-// and is not the tool's. The check waits part of a character time, less than
-// what the check itself takes to wake after the stop bit at the fastest rate.
-static void answer_margin(void) {
+// next bytes only once it has the answer's last byte. A byte of those needs
+// most of a character time (87 us at 115200 baud, 10 us at 1 Mbaud; the
+// tool's UART has our byte in the middle of its stop bit) on the wire, so none
+// can be complete here until that long after our last stop bit: a byte that
+// is complete sooner was on its way before the tool had our answer, and is not
+// the tool's. The transmitter's interrupt looks as the stop bit goes out; at
+// the slower rates a second look, after part of a character time, catches a
+// byte that was almost through. Waking, the interrupts that may come first
+// and this look take up to about 18 us: at 500 k and 1 M baud, with 19 and
+// 9.5 us before the tool's byte can be in, there is no time for one.
+// True when there is time, after waiting it.
+static bool answer_margin(void) {
   switch (serial_rate()) {
     case RATE_1M:
-      break;
     case RATE_500K:
-      _delay_us(5);
-      break;
+      return false;
     case RATE_250K:
       _delay_us(10);
-      break;
+      return true;
     default:
       _delay_us(40);
-      break;
+      return true;
   }
 }
 
@@ -170,10 +173,10 @@ static bool answer_byte(uint8_t byte) {
 // True when the answer has left and still no byte came that the tool could
 // not have sent yet.
 static bool answer_end(void) {
-  serial_drain();
-  answer_margin();
+  bool clear = serial_drain();
+  if (answer_margin()) clear = clear && !serial_pending();
   fast_line.last_used_ms = clock_ms();
-  return !serial_pending();
+  return clear;
 }
 
 static bool answer_bytes(const uint8_t* bytes, uint8_t count) {
@@ -660,16 +663,17 @@ static void handle_frame(void) {
     // The answer leaves at the old rate; the tool switches once it has it,
     // and its next frame, at the new rate, confirms the switch. That frame's
     // first byte may be in a character time of the new rate after our last
-    // one (10 us at 1 Mbaud): the line switches before the wait for a byte
-    // the tool could not have sent yet.
-    if (!answer_bytes(reply, FRAME_SIZE)) {
+    // one (10 us at 1 Mbaud): the line switches as soon as our stop bit is
+    // out, and the transmitter's look at that moment is the only check for a
+    // byte the tool could not have sent yet.
+    if (!answer_bytes(reply, FRAME_SIZE) || !serial_drain()) {
       line_fault();
       return;
     }
     serial_set_rate(new_rate);
     fast_line.unconfirmed = new_rate != RATE_BASE;
     fast_line.since_ms = clock_ms();
-    if (!answer_end()) line_fault();
+    fast_line.last_used_ms = fast_line.since_ms;
     return;
   }
   if (!answer(reply, FRAME_SIZE)) {

@@ -76,6 +76,8 @@ static uint8_t noted_head;
 static uint8_t noted_lost;
 static bool transmitting;   // a byte was put since the last drain
 static volatile bool sent;  // the transmitter has been empty since the last put
+// Whether a byte had come in when the transmitter's interrupt found it empty.
+static volatile bool heard_when_sent;
 
 // A byte's arrival only fills its slot: a page load at a 1 MHz target takes
 // each byte at the line's pace, and every cycle here lengthens the SCK phase
@@ -162,8 +164,12 @@ ISR(TIMER0_COMPA_vect) {
 ISR(USART_UDRE_vect) { UCSR0B &= (uint8_t)~_BV(UDRIE0); }
 
 ISR(USART_TX_vect) {
-  // Taking this interrupt clears TXC0, so it leaves its news here.
+  // Taking this interrupt clears TXC0, so it leaves its news here. It also
+  // looks at the ring, within a microsecond or two of the stop bit: later,
+  // at 1 Mbaud, the tool's next byte can be in already (10 us after ours),
+  // and nothing could tell it from one that came while we answered.
   sent = true;
+  heard_when_sent = ring_tail != ring_head || ring_lost;
   UCSR0B &= (uint8_t)~_BV(TXCIE0);
 }
 
@@ -337,13 +343,15 @@ void serial_put(uint8_t byte) {
   transmitting = true;
 }
 
-void serial_drain(void) {
+bool serial_drain(void) {
   // TXC0 is clear until the first byte ever has gone out.
-  if (!transmitting) return;
+  if (!transmitting) return !serial_pending();
   sleep_until_transmitter(_BV(TXC0), _BV(TXCIE0));
-  // The flag, not the interrupt, may have ended the wait.
+  // The flag, not the interrupt, may have ended the wait (a drain that came
+  // late): then only a look now tells, and it counts whatever came since.
   UCSR0B &= (uint8_t)~_BV(TXCIE0);
   transmitting = false;
+  return sent ? !heard_when_sent : !serial_pending();
 }
 
 void clock_wait_since(uint16_t start, uint16_t ms) {

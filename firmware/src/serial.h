@@ -58,7 +58,10 @@ uint16_t serial_watched_longest_gap_ms(void);
 // Sends one byte; returns once the transmitter has taken it.
 void serial_put(uint8_t byte);
 // Returns once every byte put has left the transmitter, stop bit included.
-void serial_drain(void);
+// True when no byte had come in (or been lost) by the moment the last stop
+// bit went out, as the transmitter's interrupt saw it then: the answer went
+// out whole to a tool that was still listening.
+bool serial_drain(void);
 
 // Milliseconds since start; wraps after 65 s, so compare differences only.
 uint16_t clock_ms(void);

@@ -118,8 +118,9 @@ TEST_F(Firmware, IdentifyNamesWhatTheFirmwareOffersAndKeepsTheSession) {
 class LineRates : public Firmware, public ::testing::WithParamInterface<const char*> {};
 
 // At each rate (and at the fastest that holds, with no --baud) the command
-// line writes and verifies the flash and the EEPROM; when it ends the line is
-// back at 115200, where the window finds the programmer.
+// line writes and verifies the flash and the EEPROM and reads the whole
+// flash; when it ends the line is back at 115200, where the window finds the
+// programmer.
 TEST_P(LineRates, WriteAndVerifyAtTheRateAndLeaveTheLineAt115200) {
   FirmwareRig rig(Target("Mega328P", k16MHz));
   const Bytes flash = Pattern(5000, 3);
@@ -141,9 +142,15 @@ TEST_P(LineRates, WriteAndVerifyAtTheRateAndLeaveTheLineAt115200) {
   EXPECT_EQ(eepromWrite.out,
             "EEPROM programming completed.\nEEPROM verifying completed. No errors.\n");
 
+  // The whole flash read back: hundreds of answers in a row, each followed
+  // at once by the tool's next frame.
+  const Ran read = run({"read", "out.bin"});
+  EXPECT_EQ(read.status, 0) << read.err;
+
   const sim::ChipState chip = *rig.harness.Target().chip;
   EXPECT_TRUE(std::equal(flash.begin(), flash.end(), chip.flash.begin()));
   EXPECT_TRUE(std::equal(eeprom.begin(), eeprom.end(), chip.eeprom.begin()));
+  EXPECT_EQ(rig.files.files["out.bin"], chip.flash);
   ExpectTheWindowFindsIt(rig, "Mega328P");
   ExpectCleanIsp(rig);
 }
