@@ -304,13 +304,21 @@ static inline __attribute__((always_inline)) uint8_t transfer_spun_first(uint8_t
   return in;
 }
 
-// Spinning, not sleeping: even a sleep whose interrupt only sets a bit makes
-// a read-out at 125 kHz (four 64 us SPI bytes a flash byte) 7 % slower.
-static inline uint8_t transfer_by_spi(uint8_t byte) {
-  SPDR = byte;
+// The hardware SPI holds one byte: the next goes in only once the last is
+// through. Spinning, not sleeping: even a sleep whose interrupt only sets a
+// bit makes a read-out at 125 kHz (four 64 us SPI bytes a flash byte) 7 %
+// slower.
+static inline __attribute__((always_inline)) void spi_start(uint8_t byte) { SPDR = byte; }
+
+static inline __attribute__((always_inline)) uint8_t spi_finish(void) {
   while (!(SPSR & _BV(SPIF))) {
   }
   return SPDR;
+}
+
+static inline uint8_t transfer_by_spi(uint8_t byte) {
+  spi_start(byte);
+  return spi_finish();
 }
 
 // Out of line, so that the hardware rates' instruction, which a read-out
@@ -359,7 +367,56 @@ static __attribute__((noinline)) uint8_t instruction_not_spun(uint8_t a, uint8_t
   return last;
 }
 
+// isp_begin's byte at a software rate, which goes out with the rest.
+static uint8_t begun;
+
+void isp_begin(uint8_t a) {
+  if (current_kind == KIND_HARDWARE) {
+    spi_start(a);
+  } else {
+    begun = a;
+  }
+}
+
+// At a hardware rate each byte follows the last at once, unrolled: a loop
+// costs a read-out a sixth of its time at 2 MHz.
+static inline __attribute__((always_inline)) uint8_t complete_by_spi(uint8_t b, uint8_t c,
+                                                                     uint8_t d) {
+  spi_finish();
+  spi_start(b);
+  spi_finish();
+  spi_start(c);
+  spi_finish();
+  spi_start(d);
+  return spi_finish();
+}
+
+static uint8_t complete_by_software(uint8_t b, uint8_t c, uint8_t d) {
+  if (current_kind == KIND_SPUN) return instruction_spun(begun, b, c, d, 0);
+  return instruction_not_spun(begun, b, c, d, 0);
+}
+
+uint8_t isp_complete(uint8_t b, uint8_t c, uint8_t d) {
+  if (current_kind != KIND_HARDWARE) return complete_by_software(b, c, d);
+  return complete_by_spi(b, c, d);
+}
+
+uint8_t isp_complete_begin(uint8_t b, uint8_t c, uint8_t d, uint8_t next) {
+  if (current_kind != KIND_HARDWARE) {
+    const uint8_t in = complete_by_software(b, c, d);
+    begun = next;
+    return in;
+  }
+  const uint8_t in = complete_by_spi(b, c, d);
+  spi_start(next);
+  return in;
+}
+
 uint8_t isp_instruction(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t* out) {
+  if (out == 0) {
+    isp_begin(a);
+    return isp_complete(b, c, d);
+  }
   if (current_kind == KIND_SPUN) return instruction_spun(a, b, c, d, out);
   return instruction_not_spun(a, b, c, d, out);
 }

@@ -67,3 +67,15 @@ void isp_release(void);
 // One instruction; out (4 bytes or NULL) receives the bytes read meanwhile.
 // Returns the fourth byte read, the data byte of read instructions.
 uint8_t isp_instruction(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t* out);
+
+// The same instruction in two halves, for a loop that has work of its own
+// for every instruction (a read-out hands each byte to the line): at a
+// hardware rate isp_begin puts the first byte on the SPI and returns while it
+// shifts (4 us at 2 MHz), and isp_complete sends the other three and returns
+// the fourth byte read. At a software rate the whole instruction runs in
+// isp_complete. Every isp_begin is followed by its isp_complete before any
+// other instruction.
+void isp_begin(uint8_t a);
+uint8_t isp_complete(uint8_t b, uint8_t c, uint8_t d);
+// isp_complete, then isp_begin(next) at once: two instructions back to back.
+uint8_t isp_complete_begin(uint8_t b, uint8_t c, uint8_t d, uint8_t next);

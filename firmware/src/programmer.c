@@ -164,11 +164,7 @@ static bool reply_in_time(uint8_t count, uint16_t read_us) {
 
 // Sends a byte of an answer, unless a byte has come in since the frame or
 // page that it answers: the tool is silent until it has the whole answer.
-static bool answer_byte(uint8_t byte) {
-  if (serial_pending()) return false;
-  serial_put(byte);
-  return true;
-}
+static bool answer_byte(uint8_t byte) { return serial_put_if_quiet(byte); }
 
 // True when the answer has left and still no byte came that the tool could
 // not have sent yet.
@@ -401,6 +397,32 @@ static uint8_t run_byte(uint32_t address) {
   return target_read_flash(address);
 }
 
+// Sends count bytes of the run's memory from address on, each as it is read.
+static bool answer_each(uint32_t address, uint8_t count) {
+  for (uint8_t i = 0; i < count; ++i, ++address) {
+    if (!answer_byte(run_byte(address))) return false;
+  }
+  return true;
+}
+
+// The same for flash bytes: each goes to the line while the next one's read
+// begins, so that the two overlap. At 1 Mbaud and 2 MHz this saves a
+// quarter of a read-out.
+static bool answer_flash(uint32_t address, uint8_t count) {
+  target_read_flash_begin(address);
+  for (;;) {
+    const bool more = --count != 0;
+    const uint8_t byte =
+        more ? target_read_flash_next(address++) : target_read_flash_complete(address);
+    if (!answer_byte(byte)) {
+      // The target takes only whole instructions.
+      if (more) target_read_flash_complete(address);
+      return false;
+    }
+    if (!more) return true;
+  }
+}
+
 // Flash (or EEPROM) bytes from the run's address on; 0xFF past the end. At
 // the rates from 125 kHz up each byte is sent as soon as it is read, and the reply
 // keeps pace with the line. A software rate takes milliseconds for each read,
@@ -417,11 +439,12 @@ static void read_run(uint8_t count) {
     return;
   }
   if (run.target.rate <= ISP_RATE_SLOWEST_HARDWARE) {
-    for (uint8_t i = 0; i < count; ++i, ++address) {
-      if (!answer_byte(run_byte(address))) {
-        answer_interrupted();
-        return;
-      }
+    const bool sent = run.code != CODE_READ_EEPROM && address + count <= run.end
+                          ? answer_flash(address, count)
+                          : answer_each(address, count);
+    if (!sent) {
+      answer_interrupted();
+      return;
     }
   } else {
     if (!reply_in_time(count, isp_instruction_us(run.target.rate))) {

@@ -331,7 +331,8 @@ uint16_t serial_watched_longest_gap_ms(void) {
   return gap;
 }
 
-void serial_put(uint8_t byte) {
+bool serial_put_if_quiet(uint8_t byte) {
+  if (ring_tail != ring_head || ring_lost) return false;
   // A read-out puts a byte every few microseconds of work: no sleep, and no
   // more than a flag test, when the transmitter has room.
   if (!(UCSR0A & _BV(UDRE0))) sleep_until_transmitter(_BV(UDRE0), _BV(UDRIE0));
@@ -341,6 +342,7 @@ void serial_put(uint8_t byte) {
   UCSR0A = _BV(U2X0) | _BV(TXC0);
   UDR0 = byte;
   transmitting = true;
+  return true;
 }
 
 bool serial_drain(void) {

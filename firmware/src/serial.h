@@ -55,8 +55,11 @@ uint16_t serial_watched_first_ms(void);
 // The longest silence between two bytes since then, in whole milliseconds.
 uint16_t serial_watched_longest_gap_ms(void);
 
-// Sends one byte; returns once the transmitter has taken it.
-void serial_put(uint8_t byte);
+// Sends one byte, unless a byte is waiting to be taken (or was lost): false
+// then, and nothing is sent. Returns once the transmitter has the byte. One
+// call, for an answer's every byte: the tool is silent while it waits for
+// one, and a read-out at 1 Mbaud has a few microseconds a byte to spare.
+bool serial_put_if_quiet(uint8_t byte);
 // Returns once every byte put has left the transmitter, stop bit included.
 // True when no byte had come in (or been lost) by the moment the last stop
 // bit went out, as the transmitter's interrupt saw it then: the answer went

@@ -50,12 +50,16 @@ static void expect_chip(const target_t* target) {
   extended.loaded = EXTENDED_NONE;
 }
 
-// Sends the Load Extended Address Byte instruction when the word address of
-// this byte needs another extended byte than the target holds.
+// Whether the word address of this byte needs another extended byte than
+// the target holds.
+static bool out_of_reach(uint32_t address) {
+  return extended.needed && (uint8_t)(address >> 17) != extended.loaded;
+}
+
+// Sends the Load Extended Address Byte instruction where out_of_reach.
 static void reach(uint32_t address) {
-  if (!extended.needed) return;
+  if (!out_of_reach(address)) return;
   const uint8_t byte = (uint8_t)(address >> 17);
-  if (byte == extended.loaded) return;
   isp_instruction(0x4D, 0x00, byte, 0x00, 0);
   extended.loaded = byte;
 }
@@ -238,10 +242,30 @@ bool target_erase(const target_t* target) {
   return wait_until_done(target, clock_ms(), WAIT_ERASE_MS);
 }
 
-uint8_t target_read_flash(uint32_t address) {
+void target_read_flash_begin(uint32_t address) {
   reach(address);
+  isp_begin((address & 1) ? 0x28 : 0x20);
+}
+
+uint8_t target_read_flash_complete(uint32_t address) {
   const uint16_t word = (uint16_t)(address >> 1);
-  return isp_instruction((address & 1) ? 0x28 : 0x20, (uint8_t)(word >> 8), (uint8_t)word, 0x00, 0);
+  return isp_complete((uint8_t)(word >> 8), (uint8_t)word, 0x00);
+}
+
+uint8_t target_read_flash_next(uint32_t address) {
+  const uint32_t next = address + 1;
+  if (out_of_reach(next)) {
+    const uint8_t byte = target_read_flash_complete(address);
+    target_read_flash_begin(next);
+    return byte;
+  }
+  const uint16_t word = (uint16_t)(address >> 1);
+  return isp_complete_begin((uint8_t)(word >> 8), (uint8_t)word, 0x00, (next & 1) ? 0x28 : 0x20);
+}
+
+uint8_t target_read_flash(uint32_t address) {
+  target_read_flash_begin(address);
+  return target_read_flash_complete(address);
 }
 
 void target_load_flash(uint32_t address, uint8_t value) {

@@ -61,6 +61,12 @@ bool target_erase(const target_t* target);
 // instruction, which each of these sends first where the address needs
 // another extended byte than the chip last took.
 uint8_t target_read_flash(uint32_t address);
+// The same read in two halves (isp_begin and isp_complete), for a read-out
+// that hands each byte to the line while the next one's first byte shifts.
+void target_read_flash_begin(uint32_t address);
+uint8_t target_read_flash_complete(uint32_t address);
+// Completes the read of address and begins that of the byte after it.
+uint8_t target_read_flash_next(uint32_t address);
 // Puts a byte into the page buffer; target_start_page programs the buffer
 // into the page of the given address and returns at once, so that the next
 // page can come in meanwhile.
