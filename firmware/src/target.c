@@ -50,16 +50,23 @@ static void expect_chip(const target_t* target) {
   extended.loaded = EXTENDED_NONE;
 }
 
+// Bits 17 and up of a byte address, the extended byte of its word address:
+// a shift by 16 picks bytes, one by 17 takes a loop of 17 turns, which a
+// read-out would pay for every byte.
+static inline uint8_t extended_byte(uint32_t address) {
+  return (uint8_t)((uint16_t)(address >> 16) >> 1);
+}
+
 // Whether the word address of this byte needs another extended byte than
 // the target holds.
 static bool out_of_reach(uint32_t address) {
-  return extended.needed && (uint8_t)(address >> 17) != extended.loaded;
+  return extended.needed && extended_byte(address) != extended.loaded;
 }
 
 // Sends the Load Extended Address Byte instruction where out_of_reach.
 static void reach(uint32_t address) {
   if (!out_of_reach(address)) return;
-  const uint8_t byte = (uint8_t)(address >> 17);
+  const uint8_t byte = extended_byte(address);
   isp_instruction(0x4D, 0x00, byte, 0x00, 0);
   extended.loaded = byte;
 }
