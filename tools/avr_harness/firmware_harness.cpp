@@ -347,7 +347,7 @@ struct FirmwareHarness::Impl {
     const bool follows = start - self->deviceFree < self->UartByteNanos();
     self->deviceFree = start + self->UartByteNanos();
     self->lastSentSim = self->deviceFree;
-    self->Record({self->deviceFree, true, byte});
+    self->Record({self->deviceFree, true, byte, false, self->UartByteNanos()});
     // The rest of a held answer, up to the first pause on the line, is what
     // the PC drops before its next exchange.
     if (self->dropping && (self->holding || follows)) return;
@@ -530,7 +530,7 @@ struct FirmwareHarness::Impl {
   // the UART had nothing else: the byte goes in as it is complete, and with
   // the frame time shortened to a cycle for that moment, the flag comes then.
   void ToUart(const Inbound& in) {
-    Record({in.at, false, in.byte.value, in.byte.framingError});
+    Record({in.at, false, in.byte.value, in.byte.framingError, UartByteNanos()});
     lastHeardSim = in.at;
     const avr_cycle_count_t frameTime = uart->cycles_per_byte;
     uart->cycles_per_byte = 1;

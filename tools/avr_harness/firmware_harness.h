@@ -39,6 +39,7 @@ struct LineByte {
   bool fromDevice;
   std::uint8_t value;
   bool framingError = false;  // to the device: the UART found no stop bit
+  Nanos frame = 0;            // its time on the line, at the UART's rate
 
   bool operator==(const LineByte&) const = default;
 };
