@@ -862,6 +862,30 @@ TEST_F(CommandLine, TakesTheNamesAndOptionsOfAvrdude) {
 
 // "-" is standard input for an image and standard output for a read-out,
 // whose status line then goes to standard error.
+// The Arduino Mega's 2560 by its avrdude name: a HEX file whose records run
+// across the 128 KB boundary lands at its addresses and verifies, and a
+// read saves all 256 KB.
+TEST_F(CommandLine, AMega2560AcrossThe128KBoundary) {
+  simulator.SetChip(sim::FactoryChip("Mega2560"));
+  const Bytes data = Pattern(600, 7);
+  constexpr std::size_t kAt = 0x20000 - 300;
+  std::ofstream(File("across.hex")) << HexOf(data, kAt);
+
+  const Ran write = Tolvenar({"-p", "m2560", "write", File("across.hex")});
+  ASSERT_EQ(write.status, 0) << write.err;
+  const Bytes flash = simulator.Chip()->flash;
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), flash.begin() + kAt));
+  EXPECT_EQ(std::count(flash.begin(), flash.end(), 0xFF),
+            static_cast<std::ptrdiff_t>(flash.size() - data.size()) +
+                std::count(data.begin(), data.end(), 0xFF));
+
+  EXPECT_EQ(Tolvenar({"verify", File("across.hex")}).status, 0);
+  const Ran read = Tolvenar({"read", File("all.bin")});
+  ASSERT_EQ(read.status, 0) << read.err;
+  EXPECT_EQ(Contents(File("all.bin")), flash);
+  EXPECT_EQ(flash.size(), 256u * 1024);
+}
+
 TEST_F(CommandLine, ADashIsStandardInputOrOutput) {
   sim::ChipState chip = *sim::FactoryChip("Tiny2313");
   simulator.SetChip(chip);
