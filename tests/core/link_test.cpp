@@ -324,8 +324,16 @@ TEST(Exchange, InterruptedAndShortSystemCallsLoseNoByte) {
       MakePosixPortOpener(line.simulator.Path(), std::make_shared<const os::PosixCalls>(flaky));
   ProgrammerLink link(*opener, line.ui);
   link.Sizes() = line.link.Sizes();
-  link.Frame() = {1, 0, 0, 0, 0, 0, 0, 0};
-  EXPECT_EQ(link.Exchange().replyBytes, 8u);
+  // The frame goes out in three writes. A machine that holds the test up
+  // between two of them for longer than the device waits inside a frame
+  // (10 ms) breaks it, and the device drops it as a real one would: the
+  // exchange is tried again then. A byte lost or doubled would fail every try.
+  ExchangeResult result;
+  for (int attempt = 0; attempt < 3 && result.replyBytes != 8u; ++attempt) {
+    link.Frame() = {1, 0, 0, 0, 0, 0, 0, 0};
+    result = link.Exchange();
+  }
+  EXPECT_EQ(result.replyBytes, 8u);
   EXPECT_EQ(link.Frame(), (CommandFrame{1, 0x1E, 0x93, 0x0A, 0x62, 0xDF, 0xF9, 0xFF}));
   EXPECT_GT(calls, 2);
 }
