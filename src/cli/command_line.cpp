@@ -14,8 +14,8 @@ constexpr char kFooter[] =
     "Every command starts with a Read Chip. Results go to standard output;\n"
     "progress and errors to standard error.\n"
     "Exit status: 0 done; 1 verify found differences; 2 refused before anything\n"
-    "but the Read Chip was sent (usage, file, chip); 3 the port or the programmer\n"
-    "failed; 128+N ended by signal N (130: Ctrl-C).";
+    "that changes the chip was sent (usage, file, chip, programmer); 3 the port or\n"
+    "the programmer failed; 128+N ended by signal N (130: Ctrl-C).";
 
 }  // namespace
 
