@@ -24,10 +24,10 @@ using devices::CommandOutcome;
 
 // The tool's port with a hand in it: a driver that says yes to every rate
 // and changes none (the tool believes it switched, the firmware hears it at
-// the old rate), and a look at every write before it goes out.
+// the old rate), and a hand on every write before it goes out.
 struct PortTap {
   bool rateStuck = false;
-  std::function<void(std::span<const std::uint8_t>)> beforeWrite;
+  std::function<void(std::vector<std::uint8_t>&)> beforeWrite;
 };
 
 class TappedOpener final : public link::PortOpener {
@@ -51,8 +51,10 @@ class TappedOpener final : public link::PortOpener {
     void Prepare() override { port_->Prepare(); }
     void Purge() override { port_->Purge(); }
     std::size_t Write(std::span<const std::uint8_t> bytes) override {
-      if (tap_.beforeWrite) tap_.beforeWrite(bytes);
-      return port_->Write(bytes);
+      if (!tap_.beforeWrite) return port_->Write(bytes);
+      std::vector<std::uint8_t> written(bytes.begin(), bytes.end());
+      tap_.beforeWrite(written);
+      return port_->Write(written);
     }
     std::size_t Read(std::span<std::uint8_t> target) override { return port_->Read(target); }
     bool WaitForByte() override { return port_->WaitForByte(); }
@@ -112,6 +114,31 @@ TEST_F(Firmware, IdentifyNamesWhatTheFirmwareOffersAndKeepsTheSession) {
   // The reply went over the frame as every 8-byte reply: the next command
   // carries the token back, and the firmware still takes writes.
   EXPECT_EQ(rig.EraseChip(), CommandOutcome::Completed);
+  ExpectCleanIsp(rig);
+}
+
+// A programmer that takes the question of what it offers for noise on the
+// line, as this firmware did before it knew the question (any code it does
+// not know): it stays silent and takes no write until the next Read Chip.
+// The command line's second Read Chip brings it back, and the write goes
+// through at 115200 baud as before the question existed.
+TEST_F(Firmware, AProgrammerThatDoesNotKnowTheQuestionStillTakesTheWrite) {
+  FirmwareRig rig(Target("Mega328P", k16MHz));
+  const Bytes flash = Pattern(3000, 8);
+  rig.files.files["flash.bin"] = flash;
+  constexpr std::uint8_t kUnknownCode = 0x7F;
+  PortTap tap{.beforeWrite = [](std::vector<std::uint8_t>& bytes) {
+    if (bytes.size() == link::kFrameSize && bytes[0] == link::ToByte(link::CommandCode::Identify)) {
+      bytes[0] = kUnknownCode;
+    }
+  }};
+
+  const Ran ran = Tolvenar(rig, {"write", "flash.bin"},
+                           std::make_unique<TappedOpener>(rig.PlainPortOpener(), tap));
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.err, "");
+  EXPECT_TRUE(std::equal(flash.begin(), flash.end(), rig.harness.Target().chip->flash.begin()));
+  ExpectTheWindowFindsIt(rig, "Mega328P");
   ExpectCleanIsp(rig);
 }
 
@@ -199,7 +226,7 @@ TEST_F(Firmware, AResetInTheMiddleOfAFastRunEndsItAndTheNextRunWorks) {
   const Bytes flash = Pattern(6000, 4);
   rig.files.files["flash.bin"] = flash;
   int blocks = 0;
-  PortTap tap{.beforeWrite = [&](std::span<const std::uint8_t> bytes) {
+  PortTap tap{.beforeWrite = [&](std::vector<std::uint8_t>& bytes) {
     if (bytes.size() == link::kBlockSize && ++blocks == 20) rig.harness.ResetBoard();
   }};
 

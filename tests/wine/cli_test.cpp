@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "link/wire_format.h"
 #include "simulated_link.h"
 #include "support/flash_pattern.h"
 #include "support/hex_text.h"
@@ -89,7 +90,13 @@ TEST_F(CommandLineProgram, ReadsTheChipThroughCom1) {
   EXPECT_EQ(ran.status, 0u) << ran.err;
   EXPECT_NE(ran.out.find("Chip:      Tiny2313\r\n"), std::string::npos) << ran.out;
   EXPECT_NE(ran.out.find("Signature: 1E 91 0A\r\n"), std::string::npos) << ran.out;
-  EXPECT_EQ(simulator.Frames().size(), 1u);
+  // Read Chip; the question of what the programmer offers, which the
+  // simulated programmer of the basic commands echoes; a second Read Chip.
+  std::vector<std::uint8_t> codes;
+  for (const link::CommandFrame& frame : simulator.Frames()) codes.push_back(frame[0]);
+  EXPECT_EQ(codes, (std::vector<std::uint8_t>{link::ToByte(link::CommandCode::ReadChip),
+                                              link::ToByte(link::CommandCode::Identify),
+                                              link::ToByte(link::CommandCode::ReadChip)}));
 }
 
 TEST_F(CommandLineProgram, WritesAndVerifiesAnImageWhoseNameIsNotAscii) {
@@ -100,8 +107,8 @@ TEST_F(CommandLineProgram, WritesAndVerifiesAnImageWhoseNameIsNotAscii) {
   const Ran ran = Tolvenar(folder, L"--quiet write \"" + file.wstring() + L"\"");
   EXPECT_EQ(ran.status, 0u) << ran.err;
   EXPECT_EQ(ran.out,
-            "Device erased.\r\nFlash programming completed.\r\nFlash verifying completed. No "
-            "errors.\r\n");
+            "Device erased.\r\nThe erase cleared the EEPROM too: EESAVE is unprogrammed.\r\nFlash "
+            "programming completed.\r\nFlash verifying completed. No errors.\r\n");
   EXPECT_EQ(simulator.Flash(), image);
 }
 

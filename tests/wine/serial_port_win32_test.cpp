@@ -325,6 +325,31 @@ TEST(Win32Port, SetsTheLineAndLeavesEveryOtherSettingAsThePortHasIt) {
   EXPECT_EQ(rig.link.Frame(), (CommandFrame{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7}));
 }
 
+// A faster line changes the rate alone and keeps every other setting the
+// line was given; a rate the driver refuses fails with its reason.
+TEST(Win32Port, SetsAnyRateTheDriverTakesAndNothingElse) {
+  VirtualComm line;
+  const std::unique_ptr<PortOpener> opener = MakeWin32PortOpener("\\\\.\\COM1", line.Calls());
+  const OpenedPort opened = opener->Open();
+  ASSERT_NE(opened.port, nullptr) << opened.failure;
+  ASSERT_TRUE(opened.port->ReadSettings());
+  ASSERT_TRUE(opened.port->ApplySettings());
+  DCB expected = line.applied;
+
+  EXPECT_TRUE(opened.port->SetRate(1'000'000));
+  expected.BaudRate = 1'000'000;
+  EXPECT_EQ(std::memcmp(&line.applied, &expected, sizeof(DCB)), 0);
+  EXPECT_TRUE(opened.port->SetRate(115'200));
+  EXPECT_EQ(line.applied.BaudRate, 115'200u);
+
+  line.stateRefused = true;
+  ::SetLastError(ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(opened.port->SetRate(500'000));
+  EXPECT_NE(opened.port->LastFailure().find("cannot set the line to 500000 baud"),
+            std::string::npos)
+      << opened.port->LastFailure();
+}
+
 TEST(Win32Port, PortFailuresShowTheirBoxAndCloseThePortAfterIt) {
   struct Case {
     const char* name;
