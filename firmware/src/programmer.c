@@ -282,6 +282,25 @@ static bool page_in_time(uint8_t length) {
   return us <= (uint32_t)(TOOL_ACK_MS - DEVICE_ACK_MARGIN_MS) * 1000;
 }
 
+// The first acknowledgement of a WritePage or WRITE_EEPROM, its moment
+// noted and the line watched from then on for the bytes that follow. False
+// when the tool gave up on it.
+static bool first_acknowledgement(uint16_t* asked_ms) {
+  serial_watch();
+  *asked_ms = clock_ms();
+  if (answer_byte(ACK) && answer_end()) return true;
+  answer_interrupted();
+  return false;
+}
+
+// Whether the bytes after a first acknowledgement came as the tool sends
+// them: beginning in time, without a pause, and nothing after them.
+static bool came_as_sent(uint16_t asked_ms) {
+  const bool in_time = (uint16_t)(serial_watched_first_ms() - asked_ms) <= DEVICE_PAGE_START_MS;
+  const bool unbroken = serial_watched_longest_gap_ms() <= DEVICE_GAP_MS;
+  return in_time && unbroken && !serial_pending();
+}
+
 // What take_page found.
 enum {
   PAGE_CAME = 1,    // every byte of it, each within DEVICE_PAGE_ABANDON_MS
@@ -344,12 +363,8 @@ static void write_page(void) {
     break_run();  // silence before the first acknowledgement: no page follows
     return;
   }
-  serial_watch();
-  const uint16_t asked_ms = clock_ms();
-  if (!answer_byte(ACK) || !answer_end()) {
-    answer_interrupted();
-    return;
-  }
+  uint16_t asked_ms;
+  if (!first_acknowledgement(&asked_ms)) return;
   if (length == 0) return;
 
   // Opens the target at the run's first page while the page streams in (an
@@ -368,9 +383,7 @@ static void write_page(void) {
   const bool intact = taken & PAGE_INTACT;
   const bool fits = taken & PAGE_FITS;
   const bool dirty = taken & PAGE_DIRTY;
-  const bool in_time = (uint16_t)(serial_watched_first_ms() - asked_ms) <= DEVICE_PAGE_START_MS;
-  const bool unbroken = serial_watched_longest_gap_ms() <= DEVICE_GAP_MS;
-  if (!intact || !in_time || !unbroken || serial_pending()) {
+  if (!intact || !came_as_sent(asked_ms)) {
     line_fault();
     return;
   }
@@ -491,12 +504,8 @@ static void write_eeprom(void) {
     break_run();
     return;
   }
-  serial_watch();
-  const uint16_t asked_ms = clock_ms();
-  if (!answer_byte(ACK) || !answer_end()) {
-    answer_interrupted();
-    return;
-  }
+  uint16_t asked_ms;
+  if (!first_acknowledgement(&asked_ms)) return;
   if (length == 0) return;
   bool intact = true;
   for (uint8_t i = 0; i < length; ++i) {
@@ -507,9 +516,7 @@ static void write_eeprom(void) {
     }
     intact = intact && got == RX_GOOD;
   }
-  const bool in_time = (uint16_t)(serial_watched_first_ms() - asked_ms) <= DEVICE_PAGE_START_MS;
-  const bool unbroken = serial_watched_longest_gap_ms() <= DEVICE_GAP_MS;
-  if (!intact || !in_time || !unbroken || serial_pending()) {
+  if (!intact || !came_as_sent(asked_ms)) {
     line_fault();
     return;
   }

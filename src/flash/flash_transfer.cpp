@@ -360,6 +360,30 @@ Ended CreateOutput(TransferContext& c, const std::string& fileName,
   return Ending(Outcome::Completed);
 }
 
+// A read-out that arrived whole: its file takes the place of the one named.
+Ended Committed(ImageWriter& output) {
+  return output.Commit() ? Ending(Outcome::Completed)
+                         : Ending(Outcome::CantWrite, output.Failure());
+}
+
+// Block k of memory read back against the image: the bytes that differ where
+// the image holds any are counted, and the first few kept.
+void CompareBlock(Verified& verified, const FlashImage& image, std::uint32_t k,
+                  std::span<const std::uint8_t> block) {
+  const std::uint32_t start = k * static_cast<std::uint32_t>(link::kBlockSize);
+  const std::uint32_t end =
+      std::min<std::uint32_t>(static_cast<std::uint32_t>(image.bytes.size()),
+                              start + static_cast<std::uint32_t>(block.size()));
+  for (std::uint32_t address = start; address < end; ++address) {
+    const std::uint8_t held = block[address - start];
+    if (!image.Holds(address) || held == image.bytes[address]) continue;
+    ++verified.errors;
+    if (verified.differences.size() < kDifferencesKept) {
+      verified.differences.push_back({address, image.bytes[address], held});
+    }
+  }
+}
+
 Ended RunReadFlash(TransferContext& c, const std::unique_ptr<ImageWriter>& output) {
   if (!ChipIdentified(c)) return Ending(Outcome::NoChip);
   SetCode(c.link, CommandCode::ReadBlock);
@@ -373,8 +397,7 @@ Ended RunReadFlash(TransferContext& c, const std::unique_ptr<ImageWriter>& outpu
       [&](std::uint32_t, std::span<const std::uint8_t> block) { return output->Write(block); },
       [&] { return output->Failure(); });
   if (received.result.outcome != Outcome::Completed) return received;
-  return output->Commit() ? Ending(Outcome::Completed)
-                          : Ending(Outcome::CantWrite, output->Failure());
+  return Committed(*output);
 }
 
 Verified RunVerifyFlashByBlocks(TransferContext& c, const FlashImage& image) {
@@ -392,16 +415,7 @@ Verified RunVerifyFlashByBlocks(TransferContext& c, const FlashImage& image) {
   verified.ended = ReceiveBlocks(
       c, blocks,
       [&](std::uint32_t k, std::span<const std::uint8_t> block) {
-        const std::uint32_t start = k * link::kBlockSize;
-        const std::uint32_t end = std::min<std::uint32_t>(size, start + link::kBlockSize);
-        for (std::uint32_t address = start; address < end; ++address) {
-          const std::uint8_t flash = block[address - start];
-          if (!image.Holds(address) || flash == image.bytes[address]) continue;
-          ++verified.errors;
-          if (verified.differences.size() < kDifferencesKept) {
-            verified.differences.push_back({address, image.bytes[address], flash});
-          }
-        }
+        CompareBlock(verified, image, k, block);
         return true;
       },
       [] { return std::string(); });
@@ -475,8 +489,7 @@ Ended RunReadEeprom(TransferContext& c, const std::unique_ptr<ImageWriter>& outp
       },
       [&] { return output->Failure(); });
   if (received.result.outcome != Outcome::Completed) return received;
-  return output->Commit() ? Ending(Outcome::Completed)
-                          : Ending(Outcome::CantWrite, output->Failure());
+  return Committed(*output);
 }
 
 // The image's bytes as the run sends them: where it holds none, what the
@@ -544,16 +557,7 @@ Verified RunVerifyEeprom(TransferContext& c, const FlashImage& image) {
   verified.ended = ReceiveEepromBlocks(
       c, BlocksOf(size),
       [&](std::uint32_t k, std::span<const std::uint8_t> block) {
-        const std::uint32_t start = k * static_cast<std::uint32_t>(link::kBlockSize);
-        const std::uint32_t end = std::min<std::uint32_t>(size, start + link::kBlockSize);
-        for (std::uint32_t address = start; address < end; ++address) {
-          const std::uint8_t held = block[address - start];
-          if (!image.Holds(address) || held == image.bytes[address]) continue;
-          ++verified.errors;
-          if (verified.differences.size() < kDifferencesKept) {
-            verified.differences.push_back({address, image.bytes[address], held});
-          }
-        }
+        CompareBlock(verified, image, k, block);
         return true;
       },
       [] { return std::string(); });

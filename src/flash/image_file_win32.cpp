@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "os/system_message_win32.h"
 #include "os/unique_handle.h"
 
 namespace tolvenar::flash {
@@ -21,27 +22,6 @@ using Calls = std::shared_ptr<const os::Win32Calls>;
 // Others may read and write a file while it is open here, as with any program
 // that reads a file; the size measured at opening bounds what is used.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-// The system's text for an error code in UTF-8, without the line end it comes with.
-std::string SystemMessage(DWORD error) {
-  wchar_t* text = nullptr;
-  const DWORD length = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string message;
-  if (length > 0) {
-    const int wide = static_cast<int>(length);
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, wide, nullptr, 0, nullptr, nullptr);
-    message.resize(static_cast<std::size_t>(std::max(size, 0)));
-    ::WideCharToMultiByte(CP_UTF8, 0, text, wide, message.data(), size, nullptr, nullptr);
-  }
-  ::LocalFree(text);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
-                              message.back() == ' ' || message.back() == '.')) {
-    message.pop_back();
-  }
-  return message.empty() ? "error " + std::to_string(error) : message;
-}
 
 // nullopt for text that is not UTF-8 or that holds a zero byte, which would end the name early.
 std::optional<std::wstring> Widen(const std::string& utf8) {
@@ -80,7 +60,7 @@ class Win32ImageReader final : public ImageReader {
       const auto wanted = static_cast<DWORD>(std::min<std::size_t>(target.size() - got, MAXDWORD));
       DWORD n = 0;
       if (!calls_->ReadFile(file_.Get(), target.data() + got, wanted, &n, nullptr)) {
-        failure_ = SystemMessage(calls_->GetLastError());
+        failure_ = os::SystemMessage(calls_->GetLastError());
         return std::nullopt;
       }
       if (n == 0) break;  // the end of the file
@@ -147,7 +127,7 @@ class Win32ImageWriter final : public ImageWriter {
 
  private:
   bool Failed() {
-    failure_ = SystemMessage(calls_->GetLastError());
+    failure_ = os::SystemMessage(calls_->GetLastError());
     return false;
   }
 
@@ -170,7 +150,7 @@ class Win32FileSystem final : public FileSystem {
     os::UniqueHandle file(calls_->CreateFileW(full->c_str(), GENERIC_READ, kShareAll, nullptr,
                                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr),
                           calls_);
-    if (!file.Valid()) return Refused(SystemMessage(calls_->GetLastError()));
+    if (!file.Valid()) return Refused(os::SystemMessage(calls_->GetLastError()));
     const std::optional<std::uint64_t> size = RegularFileSize(file);
     if (!size) return nullptr;
     return std::make_unique<Win32ImageReader>(std::move(file), *size, calls_);
@@ -194,10 +174,10 @@ class Win32FileSystem final : public FileSystem {
         return calls_->GetFinalPathNameByHandleW(existing.Get(), buffer, size,
                                                  FILE_NAME_NORMALIZED);
       });
-      if (!target) return Refused(SystemMessage(calls_->GetLastError()));
+      if (!target) return Refused(os::SystemMessage(calls_->GetLastError()));
     } else if (const DWORD error = calls_->GetLastError(); error != ERROR_FILE_NOT_FOUND) {
       // A missing folder, a directory, a read-only file, no permission.
-      return Refused(SystemMessage(error));
+      return Refused(os::SystemMessage(error));
     }
     existing.Close();
 
@@ -225,7 +205,7 @@ class Win32FileSystem final : public FileSystem {
       return calls_->GetFullPathNameW(name->c_str(), size, buffer, nullptr);
     });
     if (!full) {
-      failure_ = SystemMessage(calls_->GetLastError());
+      failure_ = os::SystemMessage(calls_->GetLastError());
       return std::nullopt;
     }
     if (full->starts_with(L"\\\\.\\")) {
@@ -243,7 +223,7 @@ class Win32FileSystem final : public FileSystem {
     }
     BY_HANDLE_FILE_INFORMATION info{};
     if (!calls_->GetFileInformationByHandle(file.Get(), &info)) {
-      failure_ = SystemMessage(calls_->GetLastError());
+      failure_ = os::SystemMessage(calls_->GetLastError());
       return std::nullopt;
     }
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
@@ -273,11 +253,11 @@ class Win32FileSystem final : public FileSystem {
       if (file.Valid()) return {std::move(file), std::move(name)};
       const DWORD error = calls_->GetLastError();
       if (error != ERROR_FILE_EXISTS) {
-        failure_ = SystemMessage(error);
+        failure_ = os::SystemMessage(error);
         return {};
       }
     }
-    failure_ = SystemMessage(ERROR_FILE_EXISTS);
+    failure_ = os::SystemMessage(ERROR_FILE_EXISTS);
     return {};
   }
 

@@ -18,6 +18,7 @@
 
 #include "link/timeouts.h"
 #include "link/wire_format.h"
+#include "os/system_message_win32.h"
 #include "os/unique_handle.h"
 
 namespace tolvenar::link {
@@ -30,35 +31,13 @@ constexpr DWORD kQueueSize = 256;
 
 constexpr DWORD Millis(milliseconds duration) { return static_cast<DWORD>(duration.count()); }
 
-// The system's text for an error code in UTF-8, as the tool writes every
-// text, without the line end it comes with.
-std::string SystemMessage(DWORD error) {
-  wchar_t* text = nullptr;
-  const DWORD length = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string message;
-  if (length > 0) {
-    const int wide = static_cast<int>(length);
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, wide, nullptr, 0, nullptr, nullptr);
-    message.resize(static_cast<std::size_t>(std::max(size, 0)));
-    ::WideCharToMultiByte(CP_UTF8, 0, text, wide, message.data(), size, nullptr, nullptr);
-  }
-  ::LocalFree(text);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
-                              message.back() == ' ' || message.back() == '.')) {
-    message.pop_back();
-  }
-  return message.empty() ? "error " + std::to_string(error) : message;
-}
-
 // A file, a pipe or a device that is no serial port has no line settings.
 std::string SettingsFailure(DWORD error) {
   if (error == ERROR_INVALID_FUNCTION || error == ERROR_INVALID_HANDLE ||
       error == ERROR_NOT_SUPPORTED) {
-    return "not a serial port (" + SystemMessage(error) + ")";
+    return "not a serial port (" + os::SystemMessage(error) + ")";
   }
-  return SystemMessage(error);
+  return os::SystemMessage(error);
 }
 
 // Everything the driver may touch while an operation runs: the OVERLAPPED, the
@@ -238,7 +217,7 @@ class Win32SerialPort final : public SerialPort {
     if (!started) {
       const DWORD error = calls_->GetLastError();
       if (error != ERROR_IO_PENDING) {
-        failure_ = SystemMessage(error);
+        failure_ = os::SystemMessage(error);
         return {};
       }
     }
@@ -257,7 +236,7 @@ class Win32SerialPort final : public SerialPort {
         calls_->GetOverlappedResult(port_.Get(), &overlapped, &transferred, FALSE);
     if (!succeeded) {
       const DWORD error = calls_->GetLastError();
-      if (error != ERROR_OPERATION_ABORTED) failure_ = SystemMessage(error);
+      if (error != ERROR_OPERATION_ABORTED) failure_ = os::SystemMessage(error);
     }
     return {succeeded != FALSE, transferred};
   }
@@ -292,7 +271,7 @@ class Win32PortOpener final : public PortOpener {
 
  private:
   OpenedPort Failure(DWORD error) const {
-    std::string reason = SystemMessage(error);
+    std::string reason = os::SystemMessage(error);
     // What the system calls a denied access is, on a serial port, nearly
     // always another program holding it.
     if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) {
