@@ -167,16 +167,8 @@ bool ChipIdentified(const TransferContext& c) {
   return c.link.Sizes().pageSize != 0 && c.link.Sizes().flashSize != 0;
 }
 
-// The opening sequence shared by Write FLASH and Verify FLASH: a chip and a
-// name, the run's code in the frame, then the image, in whatever format the
-// file holds it, no larger than the flash, or why there is none.
-template <typename SetFrame>
-Ended OpenImage(TransferContext& c, const std::string& fileName, FlashImage& image,
-                SetFrame setFrame) {
-  if (!ChipIdentified(c)) return Ending(Outcome::NoChip);
-  if (fileName.empty()) return Ending(Outcome::NoName);
-  setFrame();
-  LoadedImage loaded = LoadFlashImage(c.files, fileName, c.link.Sizes().flashSize);
+// The image a file gave, or why it gave none.
+Ended Taken(LoadedImage loaded, FlashImage& image) {
   switch (loaded.refusal) {
     case ImageRefusal::None:
       break;
@@ -194,6 +186,19 @@ Ended OpenImage(TransferContext& c, const std::string& fileName, FlashImage& ima
   }
   image = std::move(loaded.image);
   return Ending(Outcome::Completed);
+}
+
+// The opening sequence shared by Write FLASH and Verify FLASH: a chip and a
+// name, the run's code in the frame, then the image, in whatever format the
+// file holds it, no larger than the flash, or why there is none.
+template <typename SetFrame>
+Ended OpenImage(TransferContext& c, const std::string& fileName, FlashImage& image,
+                SetFrame setFrame) {
+  if (!ChipIdentified(c)) return Ending(Outcome::NoChip);
+  if (fileName.empty()) return Ending(Outcome::NoName);
+  setFrame();
+  LoadedImage loaded = LoadFlashImage(c.files, fileName, c.link.Sizes().flashSize);
+  return Taken(std::move(loaded), image);
 }
 
 void SetWritePage(link::ProgrammerLink& link) {
@@ -436,23 +441,7 @@ Ended OpenEepromImage(TransferContext& c, const std::string& fileName, FlashImag
   if (!EepromKnown(c)) return Ending(Outcome::NoChip);
   if (fileName.empty()) return Ending(Outcome::NoName);
   LoadedImage loaded = LoadFlashImage(c.files, fileName, c.link.Sizes().eepromSize, "EEPROM");
-  switch (loaded.refusal) {
-    case ImageRefusal::None:
-      break;
-    case ImageRefusal::CantOpen:
-      return Ending(Outcome::CantOpen, std::move(loaded.detail));
-    case ImageRefusal::CantRead:
-      return Ending(Outcome::CantRead, std::move(loaded.detail));
-    case ImageRefusal::TooLarge:
-      return Ending(Outcome::TooLarge, std::move(loaded.detail));
-    case ImageRefusal::BadImage: {
-      Ended ended = Ending(Outcome::BadImage, std::move(loaded.detail));
-      ended.problem = std::move(loaded.problem);
-      return ended;
-    }
-  }
-  image = std::move(loaded.image);
-  return Ending(Outcome::Completed);
+  return Taken(std::move(loaded), image);
 }
 
 Ended CheckEepromSize(TransferContext& c, const FlashImage& image) {
