@@ -176,6 +176,8 @@ struct ImageKind {
   bool hex;
 };
 
+void PrintTo(const ImageKind& kind, std::ostream* os) { *os << kind.name; }
+
 class WriteImages : public CommandLine, public ::testing::WithParamInterface<ImageKind> {};
 
 TEST_P(WriteImages, EraseWriteAndVerifyByBlocks) {
@@ -273,6 +275,8 @@ struct Refusal {
   const char* says;
   std::vector<std::uint8_t> wire;
 };
+
+void PrintTo(const Refusal& refusal, std::ostream* os) { *os << refusal.name; }
 
 class Refusals : public CommandLine, public ::testing::WithParamInterface<Refusal> {};
 
@@ -447,6 +451,8 @@ struct PortFault {
   sim::Faults faults;
   std::string says;  // after "tolvenar: DEVICE: ", a regular expression
 };
+
+void PrintTo(const PortFault& fault, std::ostream* os) { *os << fault.name; }
 
 class FailingPorts : public CommandLine, public ::testing::WithParamInterface<PortFault> {
  protected:

@@ -61,6 +61,8 @@ struct PageCase {
   std::uint32_t progressMaximum;
 };
 
+void PrintTo(const PageCase& c, std::ostream* os) { *os << c.chip << ", " << c.size << " bytes"; }
+
 class WritePages : public ::testing::TestWithParam<PageCase> {};
 
 TEST_P(WritePages, SendsEveryPagePaddedWithOnesAndOneMoreAfterAWholePage) {

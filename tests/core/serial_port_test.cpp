@@ -160,6 +160,8 @@ struct ReadCase {
   milliseconds ends;  // when the read returns
 };
 
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
 class PosixPortRead : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(PosixPortRead, EndsOnCountTotalOrInterval) {

@@ -7,9 +7,19 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ostream>
 #include <string>
 
 #include "firmware/firmware_fixture.h"
+
+namespace tolvenar::avrsim {
+
+// The parameter as the test's name has it, in gtest's lists.
+void PrintTo(Timing timing, std::ostream* os) {
+  *os << (timing == Timing::Simulated ? "Simulated" : "RealTime");
+}
+
+}  // namespace tolvenar::avrsim
 
 namespace tolvenar::testing {
 namespace {
